@@ -1,0 +1,162 @@
+#include "common/applog.h"
+
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace applog {
+namespace {
+
+constexpr int kKeptFiles = 7;
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e [%l] %v";
+
+struct Loggers {
+  std::shared_mutex mu;
+  std::shared_ptr<spdlog::logger> error;
+  std::shared_ptr<spdlog::logger> slow;
+  std::shared_ptr<spdlog::logger> console;
+};
+
+Loggers& Global() {
+  static Loggers* loggers = new Loggers();  // never destroyed: used by detached threads
+  return *loggers;
+}
+
+std::mutex& CaptureMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::vector<Capture*>& Captures() {
+  static std::vector<Capture*>* list = new std::vector<Capture*>();
+  return *list;
+}
+
+std::shared_ptr<spdlog::logger> MakeFileLogger(const std::string& name,
+                                               const std::string& path) {
+  auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+      path, 0, 0, false, static_cast<uint16_t>(kKeptFiles));
+  auto logger = std::make_shared<spdlog::logger>(name, sink);
+  logger->set_pattern(kPattern);
+  logger->set_level(spdlog::level::err);
+  logger->flush_on(spdlog::level::err);
+  return logger;
+}
+
+}  // namespace
+
+bool SetupPluginFiles(const std::string& dir) {
+  try {
+    std::filesystem::create_directories(dir);
+    auto error = MakeFileLogger("error", dir + "/error.log");
+    auto slow = MakeFileLogger("slow", dir + "/slow.log");
+    std::unique_lock lock(Global().mu);
+    Global().error = std::move(error);
+    Global().slow = std::move(slow);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void SetupConsole() {
+  auto logger = std::make_shared<spdlog::logger>(
+      "console", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  logger->set_pattern(kPattern);
+  logger->set_level(spdlog::level::info);
+  std::unique_lock lock(Global().mu);
+  Global().console = std::move(logger);
+}
+
+void Shutdown() {
+  std::unique_lock lock(Global().mu);
+  for (auto* l : {&Global().error, &Global().slow, &Global().console}) {
+    if (*l) (*l)->flush();
+    l->reset();
+  }
+}
+
+void Write(Category category, std::string_view text) {
+  {
+    std::lock_guard lock(CaptureMutex());
+    for (Capture* c : Captures()) c->Add(category, text);
+  }
+  std::shared_lock lock(Global().mu);
+  Loggers& g = Global();
+  try {
+    switch (category) {
+      // Both plugin categories are written at level error, as the files are
+      // kept at that level.
+      case Category::kError:
+        if (g.error) g.error->error("{}", text);
+        if (g.console) g.console->error("{}", text);
+        break;
+      case Category::kSlow:
+        if (g.slow) g.slow->error("{}", text);
+        if (g.console) g.console->info("{}", text);
+        break;
+      case Category::kInfo:
+        if (g.console) g.console->info("{}", text);
+        break;
+    }
+  } catch (...) {
+    // A log write must never take the caller down.
+  }
+}
+
+struct Capture::State {
+  mutable std::mutex mu;
+  std::vector<Record> records;
+};
+
+Capture::Capture() : state_(new State()) {
+  std::lock_guard lock(CaptureMutex());
+  Captures().push_back(this);
+}
+
+Capture::~Capture() {
+  {
+    std::lock_guard lock(CaptureMutex());
+    auto& list = Captures();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  delete state_;
+}
+
+void Capture::Add(Category category, std::string_view text) {
+  std::lock_guard lock(state_->mu);
+  state_->records.push_back({category, std::string(text)});
+}
+
+std::vector<Capture::Record> Capture::Records() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records;
+}
+
+bool Capture::Contains(std::string_view part) const { return Count(part) > 0; }
+
+bool Capture::Contains(Category category, std::string_view part) const {
+  std::lock_guard lock(state_->mu);
+  return std::any_of(state_->records.begin(), state_->records.end(), [&](const Record& r) {
+    return r.category == category && r.text.find(part) != std::string::npos;
+  });
+}
+
+int Capture::Count(std::string_view part) const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int>(std::count_if(
+      state_->records.begin(), state_->records.end(),
+      [&](const Record& r) { return r.text.find(part) != std::string::npos; }));
+}
+
+void Capture::Clear() {
+  std::lock_guard lock(state_->mu);
+  state_->records.clear();
+}
+
+}  // namespace applog

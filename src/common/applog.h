@@ -1,0 +1,72 @@
+#pragma once
+// The process's log: the error and "slow" categories of the plugins, written
+// to <dir>/error.log and <dir>/slow.log (one record per line with time and
+// level, rotated daily, 7 files kept), or the console for the tools.
+//
+// Thread safety: every function may be called from any thread. Set-up and
+// Shutdown are meant for the program's main function.
+//
+// Before any set-up, records are dropped (unit tests) but still reach every
+// active Capture.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace applog {
+
+enum class Category { kError, kSlow, kInfo };
+
+// Plugins: files in `dir` (created when missing). Returns false when the
+// directory or a file cannot be created; records then go nowhere.
+bool SetupPluginFiles(const std::string& dir);
+// Tools: info and error records on standard error.
+void SetupConsole();
+// Flushes and closes whatever Setup* opened.
+void Shutdown();
+
+// Writes one record. `text` should hold no line feed.
+void Write(Category category, std::string_view text);
+
+template <typename... Args>
+void Error(fmt::format_string<Args...> format, Args&&... args) {
+  Write(Category::kError, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Slow(fmt::format_string<Args...> format, Args&&... args) {
+  Write(Category::kSlow, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Info(fmt::format_string<Args...> format, Args&&... args) {
+  Write(Category::kInfo, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Test aid: while alive, collects every record written by any thread.
+class Capture {
+ public:
+  struct Record {
+    Category category;
+    std::string text;
+  };
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Record> Records() const;
+  // True when some record's text contains `part`.
+  bool Contains(std::string_view part) const;
+  bool Contains(Category category, std::string_view part) const;
+  int Count(std::string_view part) const;
+  void Clear();
+
+ private:
+  friend void Write(Category, std::string_view);
+  void Add(Category category, std::string_view text);
+  struct State;
+  State* state_;
+};
+
+}  // namespace applog

@@ -1,0 +1,111 @@
+#include "common/clock.h"
+
+#include <thread>
+
+namespace common {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  int64_t NowUnix() override {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  int64_t NowMonotonicMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop) override {
+    if (!stop.stop_possible()) {
+      std::this_thread::sleep_for(duration);
+      return true;
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock* clock = new RealClock();
+  return *clock;
+}
+
+FakeClock::FakeClock(int64_t startUnix) : unixMs_(startUnix * 1000) {}
+
+FakeClock::~FakeClock() {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  cv_.notify_all();
+  // Sleepers must be gone before the members die.
+  while (sleepers_ > 0) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+}
+
+int64_t FakeClock::NowUnix() {
+  std::lock_guard lock(mu_);
+  return unixMs_ / 1000;
+}
+
+int64_t FakeClock::NowMonotonicMs() {
+  std::lock_guard lock(mu_);
+  return nowMs_;
+}
+
+bool FakeClock::SleepFor(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  const int64_t deadline = nowMs_ + duration.count();
+  ++sleepers_;
+  bool reached = cv_.wait(lock, stop, [&] { return nowMs_ >= deadline || closing_; });
+  --sleepers_;
+  return reached && !stop.stop_requested();
+}
+
+void FakeClock::Advance(std::chrono::milliseconds duration) {
+  std::lock_guard lock(mu_);
+  nowMs_ += duration.count();
+  unixMs_ += duration.count();
+  cv_.notify_all();
+}
+
+void FakeClock::SetUnix(int64_t unixSeconds) {
+  std::lock_guard lock(mu_);
+  unixMs_ = unixSeconds * 1000;
+}
+
+int FakeClock::Sleepers() {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(int count, std::chrono::milliseconds realLimit) {
+  auto end = std::chrono::steady_clock::now() + realLimit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Sleepers() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Sleepers() >= count;
+}
+
+bool FakeClock::AdvanceUntil(const std::function<bool()>& done, std::chrono::milliseconds step,
+                             std::chrono::milliseconds fakeLimit) {
+  int64_t spent = 0;
+  while (!done()) {
+    if (spent >= fakeLimit.count()) return false;
+    Advance(step);
+    spent += step.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace common

@@ -1,0 +1,43 @@
+#include "common/applog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace applog {
+namespace {
+
+TEST(Applog, CaptureSeesRecordsOfEachCategory) {
+  Capture capture;
+  Error("plugin create net con fail, err:{}", "refused");
+  Slow("main enter!");
+  EXPECT_TRUE(capture.Contains(Category::kError, "plugin create net con fail, err:refused"));
+  EXPECT_TRUE(capture.Contains(Category::kSlow, "main enter!"));
+  EXPECT_FALSE(capture.Contains(Category::kError, "main enter!"));
+}
+
+TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
+  auto dir = std::filesystem::temp_directory_path() / "applog_test_files";
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(SetupPluginFiles(dir.string()));
+  Error("an error record");
+  Slow("a slow record");
+  Shutdown();
+  std::string errorText, slowText;
+  for (auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (entry.path().filename().string().rfind("error", 0) == 0) errorText += ss.str();
+    if (entry.path().filename().string().rfind("slow", 0) == 0) slowText += ss.str();
+  }
+  EXPECT_NE(errorText.find("an error record"), std::string::npos);
+  EXPECT_EQ(errorText.find("a slow record"), std::string::npos);
+  EXPECT_NE(slowText.find("a slow record"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace applog
