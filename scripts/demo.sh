@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo 'The demonstration arrives with the first end-to-end plugin.'

@@ -1,0 +1,1 @@
+# Plugin core: library plugin_core

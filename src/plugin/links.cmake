@@ -1,0 +1,1 @@
+# CMS links: library plugin_links
