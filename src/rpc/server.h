@@ -1,0 +1,50 @@
+#pragma once
+// rilko: the plugin side of the converter service's RPC connection. When the
+// process loads it draws the 64-character authentication token, defines the
+// flags -rilko:proto, -rilko:unixdir and -rilko:prefix and registers the
+// auxiliary object RilkoRpc (method Exit). The plugin registers its own object,
+// then Run opens a local endpoint, announces it on standard output
+// ("qx_converter: <key>: <value>" lines) and serves authenticated connections
+// for ever, every call on a thread of its own.
+//
+// Thread safety: Register must be called before Run, from one thread (the
+// program's main). WriteLine may be called from any thread at any time. Method
+// callbacks run concurrently (several calls of one connection, several
+// connections) and must be thread-safe themselves.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace rilko {
+
+// Outcome of one remote call. An empty `error` means success; otherwise the
+// call ends with that error text and `reply` is not sent.
+struct CallResult {
+  std::string reply;
+  std::string error;
+};
+
+// One remote method: takes the call's text argument.
+using Method = std::function<CallResult(const std::string& argument)>;
+
+// Registers an object under `typeName` ("PluginObject"); its remote methods
+// are called as "<typeName>.<method name>". Registering after Run started
+// serving is a programming error: the process stops with
+// "Do not call Register after Run".
+void Register(const std::string& typeName, std::map<std::string, Method> methods);
+
+// Parses the flags from argv[1..] unless they were parsed already (a flag
+// error prints the usage and exits with status 2, -h/-help exits 0), writes the
+// "objects" line, opens the endpoint, writes the "auth-token" and "ready" lines
+// and serves for ever. Returns only when no endpoint could be opened, after the
+// "fatal" line; the return value is then non-zero.
+[[nodiscard]] int Run(int argc, char** argv);
+
+// Writes "qx_converter: <key>: <value>\n" to standard output with a single
+// write call (retried on interruption or a short write), so that lines of
+// several threads never mix.
+void WriteLine(std::string_view key, std::string_view value);
+
+}  // namespace rilko
