@@ -1,0 +1,277 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace platform {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool UniqueFd::Close(std::string* error) {
+  if (fd_ < 0) return true;
+  int fd = Release();
+  // Linux releases the descriptor even when close() reports an error, so it is
+  // never closed a second time.
+  if (::close(fd) != 0) {
+    if (error) *error = ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  const char* text = strerror_r(err, buf, sizeof buf);
+  std::string out = text;
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+namespace {
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+std::string SockaddrText(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    std::string host = ip;
+    if (in6->sin6_scope_id != 0) host += "%" + std::to_string(in6->sin6_scope_id);
+    return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Non-blocking connect to one address, waiting until `deadlineMs`.
+UniqueFd ConnectOne(const addrinfo* ai, int64_t deadlineMs, std::string* error) {
+  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                       ai->ai_protocol));
+  if (!fd) {
+    *error = ErrnoText(errno);
+    return {};
+  }
+  if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      *error = ErrnoText(errno);
+      return {};
+    }
+    for (;;) {
+      int64_t left = deadlineMs - NowMs();
+      if (left <= 0) {
+        *error = "i/o timeout";
+        return {};
+      }
+      pollfd p{fd.Get(), POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *error = ErrnoText(errno);
+        return {};
+      }
+      if (r == 0) continue;  // re-check the deadline
+      break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) {
+      *error = ErrnoText(soerr);
+      return {};
+    }
+  }
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error = ErrnoText(errno);
+    return {};
+  }
+  int one = 1;
+  // Protocol messages are small request/answer pairs: send each at once.
+  (void)::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd DialTcp(const std::string& host, int port, int timeoutSeconds, std::string* error) {
+  const std::string target = JoinHostPort(host, port);
+  std::string err;
+  if (port < 0 || port > 65535) {
+    *error = "dial tcp " + target + ": invalid port";
+    return {};
+  }
+  const int64_t deadline = NowMs() + int64_t{timeoutSeconds} * 1000;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    *error = "dial tcp " + target + ": lookup " + host + ": " +
+             (rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc)));
+    return {};
+  }
+  UniqueFd fd;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    fd = ConnectOne(ai, deadline, &err);
+    if (fd) break;
+    if (err == "i/o timeout") break;
+  }
+  ::freeaddrinfo(res);
+  if (!fd) *error = "dial tcp " + target + ": " + err;
+  return fd;
+}
+
+bool WriteAll(int fd, std::span<const char> data, std::string* error) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = ErrnoText(errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SetReadTimeout(int fd, int seconds, std::string* error) {
+  timeval tv{};
+  if (seconds > 0) {
+    tv.tv_sec = seconds;
+  } else {
+    tv.tv_usec = 1;  // zero would mean "wait forever"
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    *error = ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+size_t ReadOnce(int fd, std::span<char> buffer, std::string* error) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      *error = buffer.empty() ? "empty buffer" : "EOF";
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    *error = (errno == EAGAIN || errno == EWOULDBLOCK) ? "i/o timeout" : ErrnoText(errno);
+    return 0;
+  }
+}
+
+std::string LocalAddressText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrText(ss);
+}
+
+std::string PeerAddressText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrText(ss);
+}
+
+UniqueFd ListenTcp(const std::string& host, int port, std::string* error) {
+  const std::string target = JoinHostPort(host, port);
+  if (port < 0 || port > 65535) {
+    *error = "listen tcp " + target + ": invalid port";
+    return {};
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    *error = "listen tcp " + target + ": invalid address";
+    return {};
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    *error = "listen tcp " + target + ": " + ErrnoText(errno);
+    return {};
+  }
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.Get(), SOMAXCONN) != 0) {
+    *error = "listen tcp " + target + ": bind: " + ErrnoText(errno);
+    return {};
+  }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+UniqueFd Accept(int listenFd, std::string* error) {
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return UniqueFd(fd);
+    }
+    if (errno == EINTR) continue;
+    *error = ErrnoText(errno);
+    return {};
+  }
+}
+
+void ShutdownListener(int listenFd) { ::shutdown(listenFd, SHUT_RDWR); }
+
+}  // namespace platform
