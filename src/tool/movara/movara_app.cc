@@ -1,0 +1,85 @@
+#include "tool/movara/movara_app.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "common/applog.h"
+#include "common/flags.h"
+#include "tool/movara/converter_config.h"
+#include "tool/movara/exporter.h"
+#include "tool/movara/svc_context.h"
+
+namespace movara {
+namespace {
+
+// The password that protects a backup when none is given on the command line.
+constexpr char kDefaultPassword[] = "fernox47";
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+ExitCode run(const std::vector<std::string>& args, common::Clock& clock) {
+  std::string sourceDir;
+  std::string backupDir;
+  std::string password;
+  common::FlagSet flags("movara");
+  flags.String("s", &sourceDir, "./", "converter source path");
+  flags.String("d", &backupDir, "./", "converter backup generate path");
+  flags.String("p", &password, kDefaultPassword, "converter backup encrypt password");
+  std::string message;
+  switch (flags.TryParse(args, &message)) {
+    case common::FlagSet::Outcome::kOk:
+      break;
+    case common::FlagSet::Outcome::kHelp:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return ExitCode::kOk;
+    case common::FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
+      return ExitCode::kBadFlags;
+  }
+  if (sourceDir.empty()) {
+    applog::Error("main: parameters invalid.");
+    return ExitCode::kFailed;
+  }
+  applog::Info("main: get source path:{}", sourceDir);
+
+  const std::string configPath = ConfigFilePath(sourceDir);
+  if (!fileExists(configPath)) {
+    applog::Error("main: source path error, please check movara path");
+    return ExitCode::kFailed;
+  }
+  applog::Info("main: loading config...");
+  ConverterConfig config;
+  Status s = LoadConverterConfig(configPath, &config);
+  if (!s.ok()) {
+    applog::Error("error: config file {}, {}", configPath, s.text());
+    return ExitCode::kFailed;
+  }
+  SvcContext ctx(sourceDir, config.SQLiteConf);
+
+  applog::Info("main: starting export parameters...");
+  s = Export(ctx, password, backupDir, clock);
+  if (!s.ok()) {
+    applog::Error("main: export parameters error, reason:{}", s.text());
+    return ExitCode::kFailed;
+  }
+  applog::Info("main: export parameters finished.");
+  return ExitCode::kOk;
+}
+
+}  // namespace
+
+ExitCode RunMovara(const std::vector<std::string>& args, common::Clock& clock) {
+  try {
+    return run(args, clock);
+  } catch (const std::exception& e) {
+    applog::Error("main: {}", e.what());
+    return ExitCode::kFailed;
+  }
+}
+
+}  // namespace movara
