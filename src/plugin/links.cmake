@@ -1,1 +1,12 @@
-# CMS links: library plugin_links
+# CMS links: library plugin_links (TCP client, primary/secondary supervisor,
+# TCP server, serial link, and the Link interface over them).
+add_library(plugin_links
+  ${CMAKE_CURRENT_LIST_DIR}/link_result.cc
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_client.cc
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_multi_client.cc
+)
+target_include_directories(plugin_links PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(plugin_links PUBLIC common platform Threads::Threads)
+if(TARGET types)
+  target_link_libraries(plugin_links PUBLIC types)
+endif()

@@ -1,0 +1,64 @@
+#pragma once
+// A serial port over termios, and the list of the machine's serial ports.
+//
+// Nothing here logs: failures come back as texts. Thread safety: a SerialPort
+// is used by one thread at a time (its owner serialises); ListSerialPorts and
+// SortPortNames are thread-safe.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace platform {
+
+enum class Parity { kNone, kOdd, kEven, kMark, kSpace };
+// termios knows one and two stop bits only.
+enum class StopBits { kOne, kTwo };
+
+struct SerialSettings {
+  int baudRate = 9600;  // one of the standard rates (50 .. 4000000)
+  int dataBits = 8;     // 5 .. 8
+  Parity parity = Parity::kNone;
+  StopBits stopBits = StopBits::kOne;
+};
+
+class SerialPort {
+ public:
+  // Opens `name` ("/dev/ttyS0"; a bare "ttyS0" is looked up in /dev) raw, with
+  // the given line settings, no flow control. Returns nullptr with `error` set
+  // on failure (no such device, not a terminal, unsupported rate or size).
+  static std::unique_ptr<SerialPort> Open(const std::string& name, const SerialSettings& settings,
+                                          std::string* error);
+
+  // Discards pending input and output (tcflush TCIOFLUSH).
+  [[nodiscard]] bool Flush(std::string* error);
+  // Writes all of `data`.
+  [[nodiscard]] bool Write(std::span<const char> data, std::string* error);
+  // Waits up to `timeoutMs` for input, then reads once into `buffer`. Returns
+  // the number of bytes (0 when the time passed without input). A failure
+  // (device gone, hang-up) returns 0 with `error` set; `error` stays empty on
+  // a plain time-out.
+  [[nodiscard]] size_t Read(std::span<char> buffer, int timeoutMs, std::string* error);
+  // Closes the port; false with `error` set when close() fails.
+  [[nodiscard]] bool Close(std::string* error);
+
+  int Fd() const { return fd_.Get(); }
+
+ private:
+  explicit SerialPort(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Sorts port names in ascending text order ("/dev/ttyS10" before "/dev/ttyS2").
+std::vector<std::string> SortPortNames(std::vector<std::string> names);
+
+// The serial ports of the machine ("/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyACM0",
+// ...) that have a driver and, for 16550-style ports, real hardware behind them;
+// sorted as text. Returns false with `error` set when the list cannot be read.
+[[nodiscard]] bool ListSerialPorts(std::vector<std::string>* names, std::string* error);
+
+}  // namespace platform

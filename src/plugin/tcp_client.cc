@@ -1,0 +1,275 @@
+#include "plugin/tcp_client.h"
+
+#include <fmt/format.h>
+
+#include "common/applog.h"
+
+#if __has_include("types/config_records.h")
+#include "types/config_records.h"
+#define PLUGIN_HAVE_CMS_CONFIG 1
+#else
+// Until the shared records are in the tree: the one field the link reads.
+namespace types {
+struct CmsConfig {
+  int64_t ConnectionType = 0;
+};
+}  // namespace types
+#endif
+
+namespace plugin {
+
+std::string ToText(const TCPClientConfig& config) {
+  return fmt::format("{{{} {} {}}}", config.Address, config.Port, config.ConnectionType);
+}
+
+std::string LocalIPFromAddress(std::string_view address) {
+  size_t bracket = address.find("]:");
+  if (bracket != std::string_view::npos && bracket > 0) {
+    return std::string(address.substr(0, bracket + 1));
+  }
+  return std::string(address.substr(0, address.find(':')));
+}
+
+TCPClient::TCPClient() = default;
+TCPClient::~TCPClient() = default;
+
+void TCPClient::SetConfig(const TCPClientConfig& config) {
+  std::unique_lock lock(TCPClientMutex);
+  tcpInfo_ = config;
+  applog::Slow("plugin TCPClientConfig:{}", ToText(tcpInfo_));
+}
+
+TCPClientConfig TCPClient::GetConfig() const { return configCopy(); }
+
+TCPClientConfig TCPClient::configCopy() const {
+  std::shared_lock lock(TCPClientMutex);
+  return tcpInfo_;
+}
+
+void TCPClient::Config(const types::CmsConfig& cms) {
+  auto copy = std::make_unique<types::CmsConfig>(cms);
+  std::unique_lock lock(TCPClientMutex);
+  CmsInfo_ = std::move(copy);
+}
+
+int TCPClient::GetType() const {
+  std::shared_lock lock(TCPClientMutex);
+  return CmsInfo_ ? static_cast<int>(CmsInfo_->ConnectionType) : 0;
+}
+
+int TCPClient::GetState() const {
+  std::shared_lock lock(TCPClientMutex);
+  return State_;
+}
+
+void TCPClient::SetState(int state) {
+  std::unique_lock lock(TCPClientMutex);
+  State_ = state;
+}
+
+int TCPClient::GetConnState() const {
+  std::shared_lock lock(TCPClientMutex);
+  return ConnState_;
+}
+
+bool TCPClient::IsConnected() const { return GetConnState() == kConnConnected; }
+
+int TCPClient::GetAbnormalCount() const {
+  std::shared_lock lock(TCPClientMutex);
+  return AbnormalCount_;
+}
+
+int TCPClient::getCMSConType() const {
+  std::shared_lock lock(TCPClientMutex);
+  return tcpInfo_.ConnectionType;
+}
+
+void TCPClient::setConnState(int state) {
+  std::unique_lock lock(TCPClientMutex);
+  ConnState_ = state;
+}
+
+void TCPClient::addCount() {
+  std::unique_lock lock(TCPClientMutex);
+  ++AbnormalCount_;
+}
+
+void TCPClient::resetCount() {
+  std::unique_lock lock(TCPClientMutex);
+  AbnormalCount_ = 0;
+}
+
+bool TCPClient::isMaxAbnormalCount() const {
+  std::shared_lock lock(TCPClientMutex);
+  return AbnormalCount_ > 1;
+}
+
+std::string TCPClient::GetCurrentConLocalIP() const {
+  std::shared_lock lock(TCPClientMutex);
+  return localIP_;
+}
+
+bool TCPClient::createCon(const std::string& address, int port) {
+  std::lock_guard conLock(LongConMutex);
+  std::string err;
+  platform::UniqueFd con = platform::DialTcp(address, port, kDialTimeoutSeconds, &err);
+  if (!con) {
+    LongCon_ = platform::UniqueFd();
+    applog::Error("plugin create net con fail, err:{}", err);
+    return false;
+  }
+  std::string local = LocalIPFromAddress(platform::LocalAddressText(con.Get()));
+  {
+    std::unique_lock lock(TCPClientMutex);
+    localIP_ = std::move(local);
+  }
+  if (getCMSConType() != 0) {
+    // Short mode: the dial only proves the receiver is reachable.
+    (void)con.Close();
+  } else {
+    LongCon_ = std::move(con);
+  }
+  return true;
+}
+
+bool TCPClient::closeCon() {
+  std::lock_guard conLock(LongConMutex);
+  if (!LongCon_) {
+    applog::Error("plugin con already closed");
+    return true;
+  }
+  std::string err;
+  if (!LongCon_.Close(&err)) {
+    // The descriptor is gone either way on this system; only the report stays.
+    applog::Error("plugin con close fail, err:{}", err);
+    return false;
+  }
+  return true;
+}
+
+bool TCPClient::Start() {
+  int state = GetState();
+  if (state != kStateNew && state != kStateStopped) {
+    applog::Error("plugin aleady working, state:{}", state);
+    return false;
+  }
+  TCPClientConfig cfg = configCopy();
+  if (!createCon(cfg.Address, cfg.Port)) {
+    setConnState(kConnStartFailed);
+    return false;
+  }
+  std::unique_lock lock(TCPClientMutex);
+  ConnState_ = kConnConnected;
+  State_ = kStateWorking;
+  return true;
+}
+
+bool TCPClient::Stop() {
+  if (GetState() == kStateStopped) {
+    applog::Error("plugin aleady stoped");
+    return false;
+  }
+  (void)closeCon();
+  std::unique_lock lock(TCPClientMutex);
+  ConnState_ = kConnNone;
+  State_ = kStateStopped;
+  return true;
+}
+
+bool TCPClient::Reset() {
+  SetState(kStateResetting);
+  (void)closeCon();
+  setConnState(kConnNone);
+  TCPClientConfig cfg = configCopy();
+  if (!createCon(cfg.Address, cfg.Port)) return false;
+  std::unique_lock lock(TCPClientMutex);
+  ConnState_ = kConnConnected;
+  State_ = kStateWorking;
+  return true;
+}
+
+bool TCPClient::MarkTransportFail() {
+  setConnState(kConnTransportFail);
+  return true;
+}
+
+bool TCPClient::AddAbnormalCount() {
+  addCount();
+  if (isMaxAbnormalCount()) {
+    (void)Reset();
+    resetCount();
+  }
+  return true;
+}
+
+Exchange TCPClient::exchangeOn(int fd, std::string_view message, std::span<char> buffer,
+                               int timeoutSeconds, bool shortForm) {
+  std::string err;
+  if (!platform::WriteAll(fd, message, &err)) {
+    applog::Error("plugin send fail, write err:{}", err);
+    return {LinkResult::kWriteFailed, 0};
+  }
+  if (!platform::SetReadTimeout(fd, timeoutSeconds, &err)) {
+    if (shortForm) {
+      applog::Error("set read timout failed:{}", err);
+    } else {
+      applog::Error("set read timout failed, err:{}", err);
+    }
+    return {LinkResult::kNoDeadline, 0};
+  }
+  size_t n = platform::ReadOnce(fd, buffer, &err);
+  if (n > 0) return {LinkResult::kAnswer, n};
+  // A stream socket reports data and an error in separate reads, so a failed
+  // read has always read nothing here.
+  applog::Error("plugin read timout, len:{}, err:{}", n, err);
+  return {LinkResult::kNoAnswer, 0};
+}
+
+Exchange TCPClient::longConSendRecvTimout(std::string_view message, std::span<char> buffer,
+                                          int timeoutSeconds) {
+  std::lock_guard conLock(LongConMutex);
+  if (!LongCon_) {
+    applog::Error("con closed");
+    return {LinkResult::kNotConnected, 0};
+  }
+  return exchangeOn(LongCon_.Get(), message, buffer, timeoutSeconds, false);
+}
+
+Exchange TCPClient::shortConSendRecvTimout(std::string_view message, std::span<char> buffer,
+                                           int timeoutSeconds) {
+  TCPClientConfig cfg = configCopy();
+  std::string err;
+  platform::UniqueFd con = platform::DialTcp(cfg.Address, cfg.Port, kDialTimeoutSeconds, &err);
+  if (!con) {
+    applog::Error("creat con err:{}", err);
+    return {LinkResult::kNotOpened, 0};
+  }
+  return exchangeOn(con.Get(), message, buffer, timeoutSeconds, true);
+}
+
+Exchange TCPClient::SendRecvDataWithTimout(std::string_view message, std::span<char> buffer,
+                                           int timeoutSeconds) {
+  int state = GetState();
+  if (state == kStateResetting) {
+    applog::Error("plugin send fail, con state:{}", state);
+    return {LinkResult::kNotConnected, 0};
+  }
+  if (state == kStateStopped) {
+    applog::Error("plugin send fail, con state:{}", state);
+    return {LinkResult::kStopped, 0};
+  }
+  if (getCMSConType() != 0) return shortConSendRecvTimout(message, buffer, timeoutSeconds);
+  return longConSendRecvTimout(message, buffer, timeoutSeconds);
+}
+
+LinkResult TCPClient::SendRecvAckWithTimout(std::string_view message, std::span<char> buffer,
+                                            int timeoutSeconds) {
+  return SendRecvDataWithTimout(message, buffer, timeoutSeconds).code;
+}
+
+Exchange TCPClient::TestCon(std::string_view message, std::span<char> buffer,
+                            int timeoutSeconds) {
+  return shortConSendRecvTimout(message, buffer, timeoutSeconds);
+}
+
+}  // namespace plugin
