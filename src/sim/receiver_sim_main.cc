@@ -1,0 +1,130 @@
+// receiver-sim: a SIA DC-09 receiver for commissioning and fault rehearsal.
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "common/encoding.h"
+#include "sim/receiver_server.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: receiver-sim [options]
+
+A SIA DC-09 receiver for commissioning and for rehearsing faults. It listens on
+a TCP port, reads the frames a transmitter sends (ADM-CID, SIA-DCS, NULL; plain
+or AES-128 encrypted), checks CRC and length, prints one JSON line per message
+on standard output and answers it.
+
+Options:
+  --host ADDR         address to listen on (default 127.0.0.1)
+  --port N            port to listen on; 0 picks a free one (default 0)
+  --key HEX           AES-128 key as 32 hexadecimal digits, for "*" frames;
+                      encrypted messages are then answered encrypted
+  --answer MODE       how to answer each message (default ack):
+                        ack     DC-09 ACK frame with the message's seq, R, L, #acct
+                        nak     DC-09 NAK frame
+                        duh     DC-09 DUH frame
+                        silent  read the message, answer nothing
+                        close   close the connection without answering
+  --answer-after N    answer the first N messages with ACK, then as --answer
+  -h, --help          show this text
+
+Output, one JSON object per line:
+  {"listening":"127.0.0.1:PORT","port":PORT}             once, at start
+  {"crc_ok":..,"len_ok":..,"id":..,"seq":..,"rcv":..,"line":..,"account":..,
+   "data":..,"stamp":..,"encrypted":..,["error":..,]"answer":..}   per message
+A message with a bad CRC, a bad length or a part that cannot be read or
+decrypted is answered with NAK instead of ACK.
+
+Stop it with Ctrl-C or SIGTERM.
+)";
+
+void Fail(const std::string& text) {
+  std::cerr << "receiver-sim: " << text << "\nTry 'receiver-sim --help'.\n";
+  std::exit(2);
+}
+
+bool ParseInt(const char* text, long long min, long long max, long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::ReceiverOptions options;
+  static const option kLong[] = {
+      {"host", required_argument, nullptr, 'H'},  {"port", required_argument, nullptr, 'p'},
+      {"key", required_argument, nullptr, 'k'},   {"answer", required_argument, nullptr, 'a'},
+      {"answer-after", required_argument, nullptr, 'n'}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    long long v = 0;
+    switch (c) {
+      case 'H':
+        options.host = optarg;
+        break;
+      case 'p':
+        if (!ParseInt(optarg, 0, 65535, &v)) Fail(std::string("bad --port: ") + optarg);
+        options.port = static_cast<int>(v);
+        break;
+      case 'k':
+        if (!common::HexDecode(optarg, &options.key) || options.key.size() != 16) {
+          Fail("--key must be 32 hexadecimal digits (an AES-128 key)");
+        }
+        break;
+      case 'a':
+        if (!sim::ParseAnswerMode(optarg, &options.answer)) {
+          Fail(std::string("bad --answer: ") + optarg + " (ack, nak, duh, silent or close)");
+        }
+        break;
+      case 'n':
+        if (!ParseInt(optarg, 0, 1LL << 60, &v)) Fail(std::string("bad --answer-after: ") + optarg);
+        options.answerAfter = v;
+        break;
+      case 'h':
+        std::cout << kUsage;
+        return 0;
+      default:
+        Fail(std::string("unknown or incomplete option: ") + argv[optind - 1]);
+    }
+  }
+  if (optind < argc) Fail(std::string("unexpected argument: ") + argv[optind]);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads inherit the mask
+
+  sim::ReceiverServer server(options, [](const sim::Dc09Message& m, std::string_view answer) {
+    std::string line = sim::ToJsonLine(m, answer);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  std::string error;
+  if (!server.Start(&error)) {
+    std::cerr << "receiver-sim: " << error << "\n";
+    return 1;
+  }
+  std::printf("{\"listening\":\"%s:%d\",\"port\":%d}\n", options.host.c_str(), server.Port(),
+              server.Port());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.Stop();
+  return 0;
+}
