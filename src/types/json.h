@@ -1,0 +1,397 @@
+#pragma once
+// JSON codec with the semantics of the converter service's encoder and
+// decoder (Go's encoding/json), driven by the records' field tables
+// (json_fields.h).
+//
+// Decoding: object keys match the table keys without regard to letter case,
+// an exact match preferred; keys are applied in document order, so a later key
+// for the same field wins; unknown keys are ignored; absent fields keep their
+// value. A JSON value of the wrong type (text for a number, 1.5 or 1e2 for an
+// integer, a number out of the field's range, a negative number for an
+// unsigned field, an object for a list, ...) fails the whole decode. JSON null
+// leaves a plain field unchanged, resets an optional to nullopt and clears a
+// list or map. Text with bytes that are not UTF-8, or with lone surrogate
+// escapes, decodes with U+FFFD in their place. Nesting deeper than 10000 fails.
+//
+// Encoding: every field of the table, in table order, without blanks; nullopt
+// and empty lists and maps as null (std::optional<std::vector<X>> writes an
+// engaged empty list as []); map keys sorted; texts escaped as Go does (<, >,
+// &, U+2028, U+2029 as \u escapes, other controls as \u00xx, invalid UTF-8
+// bytes as \ufffd each); float as Go's shortest form ('e' form below 1e-6 and
+// from 1e21).
+//
+// Member types: bool, int32_t, int64_t, uint64_t, float, double, std::string,
+// std::optional<X>, std::vector<X>, std::map<std::string, X>, and records with
+// a field table.
+//
+// Thread safety: every function is reentrant; nothing is shared.
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "types/json_fields.h"
+
+namespace types::json {
+
+// Decodes `text` into `*out` with Go's rules. Returns false with a Go-like
+// message in `*error` (when non-null). A syntax error leaves `*out` untouched;
+// after a type error the fields decoded so far have been set, as in Go.
+template <typename T>
+[[nodiscard]] bool Decode(std::string_view text, T* out, std::string* error);
+
+// Replaces `*out` with the encoding of `value`. Fails only for NaN or infinite
+// floats: returns false with the message in `*error` (when non-null).
+template <typename T>
+[[nodiscard]] bool Encode(const T& value, std::string* out, std::string* error);
+
+// The encoding of `value`; for records without floats or with finite ones. On
+// a NaN or infinite float the failure is logged and the result is empty.
+template <typename T>
+std::string Encode(const T& value);
+
+// One JSON string with Go's escaping, quotes included.
+std::string Quote(std::string_view text);
+
+// True when `text` contains the key enclosed in double quotes (a plain text
+// search, not a parse).
+bool HasQuotedKey(std::string_view text, std::string_view key);
+
+// ---------------------------------------------------------------------------
+// Implementation details.
+
+namespace detail {
+
+template <typename T>
+concept Record = requires { JsonFields(static_cast<const T*>(nullptr)); };
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename X>
+struct IsOptional<std::optional<X>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename X, typename A>
+struct IsVector<std::vector<X, A>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename X, typename C, typename A>
+struct IsMap<std::map<std::string, X, C, A>> : std::true_type {};
+
+// ---- decoding: type-erased sinks driven by a streaming parser (json.cc) ----
+
+enum class Kind { kBool, kInt, kUint, kFloat, kString };
+
+// One scalar JSON value. For kFloat `literal` is the number as written; for
+// kString `text` may be moved from.
+struct Scalar {
+  explicit Scalar(Kind k) : kind(k) {}
+  Kind kind;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsignedInteger = 0;
+  double floating = 0;
+  std::string_view literal;
+  std::string* text = nullptr;
+};
+
+struct Ops;
+struct Sink {
+  void* target = nullptr;  // nullptr: the value is skipped
+  const Ops* ops = nullptr;
+};
+
+// What the parser may do with a value of one C++ type. Null function pointers
+// mean "this JSON kind does not fit".
+struct Ops {
+  std::string (*goType)();             // type name for error messages
+  bool numeric;                        // numbers are reported with their literal
+  void (*null)(void* target);          // JSON null
+  Sink (*unwrap)(void* target);        // optional: engage and give the inner value
+  bool (*scalar)(void* target, const Scalar& value);  // false: wrong type or range
+  // Objects: the sink for `key` (target nullptr for an unknown key). Records
+  // set `*field` to the matched table key and `*record` to their name.
+  Sink (*member)(void* target, std::string_view key, std::string_view* field,
+                 std::string_view* record);
+  // Arrays: the sink of element `index`; then the final element count.
+  Sink (*element)(void* target, size_t index);
+  void (*endArray)(void* target, size_t count);
+};
+
+template <typename T>
+const Ops& OpsOf();
+
+template <typename T>
+Sink MakeSink(T* target) {
+  return Sink{target, &OpsOf<T>()};
+}
+
+bool DecodeSink(std::string_view text, Sink root, bool* syntaxError, std::string* error);
+
+template <typename T>
+bool ScalarInt(void* target, const Scalar& v) {
+  int64_t n;
+  if (v.kind == Kind::kInt) {
+    n = v.integer;
+  } else if (v.kind == Kind::kUint) {
+    if (v.unsignedInteger > static_cast<uint64_t>(INT64_MAX)) return false;
+    n = static_cast<int64_t>(v.unsignedInteger);
+  } else {
+    return false;
+  }
+  if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return false;
+  *static_cast<T*>(target) = static_cast<T>(n);
+  return true;
+}
+bool ScalarUint64(void* target, const Scalar& v);
+bool ScalarFloat(void* target, const Scalar& v);
+bool ScalarDouble(void* target, const Scalar& v);
+bool ScalarBool(void* target, const Scalar& v);
+bool ScalarString(void* target, const Scalar& v);
+
+inline void NullKeep(void*) {}
+
+std::string QualifiedName(std::string_view recordName);
+
+// Case-insensitive key match as Go's decoder does it (ASCII letters, plus the
+// Kelvin sign for k and the long s for s).
+bool EqualFoldKey(std::string_view tableKey, std::string_view inputKey);
+
+template <typename T>
+struct RecordOps {
+  static constexpr auto kTable = JsonFields(static_cast<const T*>(nullptr));
+  static constexpr size_t kCount = std::tuple_size_v<decltype(kTable.fields)>;
+  struct Entry {
+    std::string_view key;
+    Sink (*get)(void*);
+  };
+  template <size_t I>
+  static Sink Get(void* object) {
+    return MakeSink(&(static_cast<T*>(object)->*(std::get<I>(kTable.fields).member)));
+  }
+  template <size_t... I>
+  static constexpr std::array<Entry, kCount> MakeEntries(std::index_sequence<I...>) {
+    return {Entry{std::get<I>(kTable.fields).key, &Get<I>}...};
+  }
+  static constexpr std::array<Entry, kCount> kEntries = MakeEntries(std::make_index_sequence<kCount>{});
+
+  static Sink Member(void* target, std::string_view key, std::string_view* field,
+                     std::string_view* record) {
+    *record = kTable.name;
+    for (const Entry& e : kEntries) {
+      if (e.key == key) {
+        *field = e.key;
+        return e.get(target);
+      }
+    }
+    for (const Entry& e : kEntries) {
+      if (EqualFoldKey(e.key, key)) {
+        *field = e.key;
+        return e.get(target);
+      }
+    }
+    return Sink{};
+  }
+};
+
+template <typename T>
+struct TypeOps;
+
+template <Record T>
+struct TypeOps<T> {
+  static std::string GoType() { return QualifiedName(RecordOps<T>::kTable.name); }
+  static constexpr Ops kOps{&GoType, false, &NullKeep, nullptr, nullptr, &RecordOps<T>::Member,
+                            nullptr, nullptr};
+};
+
+template <typename X>
+struct TypeOps<std::optional<X>> {
+  static std::string GoType() { return OpsOf<X>().goType(); }
+  static void Null(void* t) { static_cast<std::optional<X>*>(t)->reset(); }
+  static Sink Unwrap(void* t) {
+    auto* o = static_cast<std::optional<X>*>(t);
+    if (!o->has_value()) o->emplace();
+    return MakeSink(&**o);
+  }
+  static constexpr Ops kOps{&GoType, false, &Null, &Unwrap, nullptr, nullptr, nullptr, nullptr};
+};
+
+template <typename X, typename A>
+struct TypeOps<std::vector<X, A>> {
+  using V = std::vector<X, A>;
+  static std::string GoType() { return "[]" + OpsOf<X>().goType(); }
+  static void Null(void* t) { static_cast<V*>(t)->clear(); }
+  static Sink Element(void* t, size_t index) {
+    auto* v = static_cast<V*>(t);
+    // Like Go, decode into an existing element when there is one.
+    if (index >= v->size()) v->emplace_back();
+    return MakeSink(&(*v)[index]);
+  }
+  static void End(void* t, size_t count) { static_cast<V*>(t)->resize(count); }
+  static constexpr Ops kOps{&GoType, false, &Null, nullptr, nullptr, nullptr, &Element, &End};
+};
+
+template <typename X, typename C, typename A>
+struct TypeOps<std::map<std::string, X, C, A>> {
+  using M = std::map<std::string, X, C, A>;
+  static std::string GoType() { return "map[string]" + OpsOf<X>().goType(); }
+  static void Null(void* t) { static_cast<M*>(t)->clear(); }
+  static Sink Member(void* t, std::string_view key, std::string_view*, std::string_view*) {
+    // Every value is decoded into a fresh element, replacing an earlier one.
+    X& slot = (*static_cast<M*>(t))[std::string(key)];
+    slot = X{};
+    return MakeSink(&slot);
+  }
+  static constexpr Ops kOps{&GoType, false, &Null, nullptr, nullptr, &Member, nullptr, nullptr};
+};
+
+#define TYPES_JSON_SCALAR_OPS(T, NAME, NUMERIC, FN)                                              \
+  template <>                                                                                     \
+  struct TypeOps<T> {                                                                             \
+    static std::string GoType() { return NAME; }                                                  \
+    static constexpr Ops kOps{&GoType, NUMERIC, &NullKeep, nullptr, FN, nullptr, nullptr, nullptr}; \
+  };
+TYPES_JSON_SCALAR_OPS(bool, "bool", false, &ScalarBool)
+TYPES_JSON_SCALAR_OPS(int32_t, "int32", true, &ScalarInt<int32_t>)
+TYPES_JSON_SCALAR_OPS(int64_t, "int64", true, &ScalarInt<int64_t>)
+TYPES_JSON_SCALAR_OPS(uint64_t, "uint64", true, &ScalarUint64)
+TYPES_JSON_SCALAR_OPS(float, "float32", true, &ScalarFloat)
+TYPES_JSON_SCALAR_OPS(double, "float64", true, &ScalarDouble)
+TYPES_JSON_SCALAR_OPS(std::string, "string", false, &ScalarString)
+#undef TYPES_JSON_SCALAR_OPS
+
+template <typename T>
+const Ops& OpsOf() {
+  return TypeOps<T>::kOps;
+}
+
+// ---- encoding ----
+
+void AppendQuoted(std::string& out, std::string_view text);
+// Appends a float with `bits` 32 or 64; false for NaN and infinities.
+bool AppendFloat(std::string& out, double value, int bits, std::string* error);
+
+struct EncodeState {
+  std::string* error = nullptr;
+  bool failed = false;
+};
+
+template <typename T>
+void EncodeValue(const T& value, std::string& out, EncodeState& state);
+
+template <typename C>
+void EncodeContainer(const C& container, std::string& out, EncodeState& state) {
+  bool first = true;
+  if constexpr (IsVector<C>::value) {
+    out.push_back('[');
+    for (const auto& e : container) {
+      if (!first) out.push_back(',');
+      first = false;
+      EncodeValue(e, out, state);
+    }
+    out.push_back(']');
+  } else {
+    out.push_back('{');
+    for (const auto& [k, e] : container) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendQuoted(out, k);
+      out.push_back(':');
+      EncodeValue(e, out, state);
+    }
+    out.push_back('}');
+  }
+}
+
+template <typename T>
+void EncodeRecord(const T& value, std::string& out, EncodeState& state) {
+  static constexpr auto kTable = JsonFields(static_cast<const T*>(nullptr));
+  out.push_back('{');
+  bool first = true;
+  std::apply(
+      [&](const auto&... field) {
+        ((out.append(first ? "\"" : ",\""), first = false, out.append(field.key), out.append("\":"),
+          EncodeValue(value.*(field.member), out, state)),
+         ...);
+      },
+      kTable.fields);
+  out.push_back('}');
+}
+
+template <typename T>
+void EncodeValue(const T& value, std::string& out, EncodeState& state) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out.append(value ? "true" : "false");
+  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    if (!AppendFloat(out, value, std::is_same_v<T, float> ? 32 : 64, state.failed ? nullptr : state.error)) {
+      state.failed = true;
+      out.append("null");
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    AppendQuoted(out, value);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!value.has_value()) {
+      out.append("null");
+    } else if constexpr (IsVector<typename T::value_type>::value ||
+                         IsMap<typename T::value_type>::value) {
+      EncodeContainer(*value, out, state);  // engaged: written even when empty
+    } else {
+      EncodeValue(*value, out, state);
+    }
+  } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
+    if (value.empty()) {
+      out.append("null");  // an empty list or map is Go's nil one
+    } else {
+      EncodeContainer(value, out, state);
+    }
+  } else if constexpr (Record<T>) {
+    EncodeRecord(value, out, state);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+void LogEncodeFailure(const std::string& error);
+
+}  // namespace detail
+
+template <typename T>
+bool Decode(std::string_view text, T* out, std::string* error) {
+  // Decode into a copy so that a syntax error leaves `*out` as it was.
+  T work = *out;
+  bool syntaxError = false;
+  bool ok = detail::DecodeSink(text, detail::MakeSink(&work), &syntaxError, error);
+  if (ok || !syntaxError) *out = std::move(work);
+  return ok;
+}
+
+template <typename T>
+bool Encode(const T& value, std::string* out, std::string* error) {
+  out->clear();
+  detail::EncodeState state{error, false};
+  detail::EncodeValue(value, *out, state);
+  if (state.failed) out->clear();
+  return !state.failed;
+}
+
+template <typename T>
+std::string Encode(const T& value) {
+  std::string out;
+  std::string error;
+  if (!Encode(value, &out, &error)) detail::LogEncodeFailure(error);
+  return out;
+}
+
+}  // namespace types::json
