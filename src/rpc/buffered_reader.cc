@@ -1,0 +1,54 @@
+#include "rpc/buffered_reader.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace rilko {
+
+ReadStatus BufferedReader::Fill(std::string* error) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer_, kSize);
+    if (got > 0) {
+      begin_ = 0;
+      end_ = static_cast<size_t>(got);
+      return ReadStatus::kOk;
+    }
+    if (got == 0) return ReadStatus::kEof;
+    if (errno == EINTR) continue;
+    *error = std::string("read: ") + std::strerror(errno);
+    return ReadStatus::kError;
+  }
+}
+
+ReadStatus BufferedReader::ReadByte(char* byte, std::string* error) {
+  if (begin_ == end_) {
+    ReadStatus status = Fill(error);
+    if (status != ReadStatus::kOk) return status;
+  }
+  *byte = buffer_[begin_++];
+  return ReadStatus::kOk;
+}
+
+ReadStatus BufferedReader::ReadFull(char* dst, size_t size, std::string* error) {
+  size_t done = 0;
+  while (done < size) {
+    if (begin_ == end_) {
+      ReadStatus status = Fill(error);
+      if (status == ReadStatus::kEof) {
+        if (done == 0) return ReadStatus::kEof;
+        *error = "unexpected EOF";
+        return ReadStatus::kError;
+      }
+      if (status != ReadStatus::kOk) return status;
+    }
+    size_t take = std::min(size - done, end_ - begin_);
+    std::memcpy(dst + done, buffer_ + begin_, take);
+    begin_ += take;
+    done += take;
+  }
+  return ReadStatus::kOk;
+}
+
+}  // namespace rilko

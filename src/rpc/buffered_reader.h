@@ -1,0 +1,35 @@
+#pragma once
+// A 4096-byte read buffer over a connected socket. The header block and the
+// RPC stream after it are both read through one BufferedReader, so bytes read
+// ahead while the header block is scanned stay available to the RPC decoder.
+// The reader does not own the descriptor.
+//
+// Thread safety: one reader thread.
+
+#include <cstddef>
+#include <string>
+
+#include "rpc/byte_source.h"
+
+namespace rilko {
+
+class BufferedReader : public ByteSource {
+ public:
+  static constexpr size_t kSize = 4096;
+  explicit BufferedReader(int fd) : fd_(fd) {}
+
+  // One byte; kEof when the peer closed before it, kError with the failure.
+  [[nodiscard]] ReadStatus ReadByte(char* byte, std::string* error);
+  [[nodiscard]] ReadStatus ReadFull(char* dst, size_t size, std::string* error) override;
+
+ private:
+  // Refills the empty buffer with one read call.
+  [[nodiscard]] ReadStatus Fill(std::string* error);
+
+  int fd_;
+  char buffer_[kSize];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace rilko

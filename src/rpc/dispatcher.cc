@@ -1,0 +1,172 @@
+#include "rpc/dispatcher.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/applog.h"
+#include "rpc/buffered_reader.h"
+#include "rpc/gob_decoder.h"
+#include "rpc/gob_encoder.h"
+#include "rpc/header_block.h"
+
+namespace rilko {
+namespace {
+
+// One accepted connection: owns the descriptor, serialises the responses.
+// Call threads hold it, so the descriptor closes after the last call answered.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  int fd() const { return fd_; }
+
+  void SendText(const RequestHeader& request, const CallResult& result) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::string bytes = encoder_.Response(request.serviceMethod, request.seq, result.error);
+    bytes += result.error.empty() ? encoder_.String(result.reply) : encoder_.EmptyStruct();
+    WriteAll(bytes);
+  }
+  void SendInt(const RequestHeader& request, const IntCallResult& result) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::string bytes = encoder_.Response(request.serviceMethod, request.seq, result.error);
+    bytes += result.error.empty() ? encoder_.Int(result.reply) : encoder_.EmptyStruct();
+    WriteAll(bytes);
+  }
+  void SendError(const RequestHeader& request, const std::string& error) {
+    SendText(request, CallResult{{}, error});
+  }
+
+ private:
+  // REQUIRES: sendMutex_ held.
+  void WriteAll(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size() && !writeFailed_) {
+      // MSG_NOSIGNAL: a peer that went away must not end the process.
+      ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        writeFailed_ = true;
+        applog::Error("rpc: writing response: {}", std::strerror(errno));
+      }
+    }
+  }
+
+  int fd_;
+  std::mutex sendMutex_;
+  GobEncoder encoder_;       // guarded by sendMutex_
+  bool writeFailed_ = false;  // guarded by sendMutex_
+};
+
+template <typename Body>
+void RunDetached(Body body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        applog::Error("rpc call failed: {}", e.what());
+      } catch (...) {
+        applog::Error("rpc call failed");
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread to spare: run the call on the reading thread instead.
+    applog::Error("rpc: cannot start a call thread: {}", e.what());
+    body();
+  }
+}
+
+
+}  // namespace
+
+void Dispatcher::Register(const std::string& typeName, std::map<std::string, Method> methods) {
+  auto& service = services_[typeName];
+  for (auto& [name, method] : methods) service[name].text = std::move(method);
+}
+
+void Dispatcher::RegisterInt(const std::string& typeName, const std::string& methodName, IntMethod method) {
+  services_[typeName][methodName].number = std::move(method);
+}
+
+const Dispatcher::Entry* Dispatcher::Find(const std::string& serviceMethod, std::string* error) const {
+  auto dot = serviceMethod.rfind('.');
+  if (dot == std::string::npos) {
+    *error = "rpc: service/method request ill-formed: " + serviceMethod;
+    return nullptr;
+  }
+  auto service = services_.find(serviceMethod.substr(0, dot));
+  if (service == services_.end()) {
+    *error = "rpc: can't find service " + serviceMethod;
+    return nullptr;
+  }
+  auto method = service->second.find(serviceMethod.substr(dot + 1));
+  if (method == service->second.end()) {
+    *error = "rpc: can't find method " + serviceMethod;
+    return nullptr;
+  }
+  return &method->second;
+}
+
+void Dispatcher::ServeConnection(int fd, const std::string& token) const {
+  auto conn = std::make_shared<Conn>(fd);
+  BufferedReader reader(fd);
+  std::string block;
+  std::string error;
+  if (!ReadHeaderBlock(reader, &block, &error)) {
+    WriteLine("error", error);
+    return;
+  }
+  if (!AuthTokenMatches(ParseHeaderBlock(block), token)) return;
+
+  GobDecoder decoder(reader);
+  for (;;) {
+    RequestHeader request;
+    // A header that cannot be decoded ends the connection; the stream position
+    // is no longer trusted.
+    if (decoder.ReadRequestHeader(&request, &error) != GobStatus::kOk) return;
+    const Entry* entry = Find(request.serviceMethod, &error);
+    if (entry == nullptr) {
+      std::string discardError;
+      GobStatus status = decoder.Discard(&discardError);
+      conn->SendError(request, error);
+      if (status == GobStatus::kOk || status == GobStatus::kBadValue) continue;
+      return;
+    }
+    GobStatus status;
+    if (entry->number) {
+      int64_t argument = 0;
+      status = decoder.ReadInt(&argument, &error);
+      if (status == GobStatus::kOk) {
+        RunDetached([conn, request, method = &entry->number, argument] { conn->SendInt(request, (*method)(argument)); });
+        continue;
+      }
+    } else {
+      std::string argument;
+      status = decoder.ReadString(&argument, &error);
+      if (status == GobStatus::kOk) {
+        RunDetached([conn, request, method = &entry->text, argument = std::move(argument)] {
+          conn->SendText(request, (*method)(argument));
+        });
+        continue;
+      }
+    }
+    // The argument was unusable: the call ends with the decoder's error; the
+    // stream goes on unless its framing is lost.
+    conn->SendError(request, status == GobStatus::kEof ? "unexpected EOF" : error);
+    if (status != GobStatus::kBadValue) return;
+  }
+}
+
+}  // namespace rilko

@@ -1,0 +1,37 @@
+#include "rpc/plugin_main.h"
+
+#include <exception>
+#include <typeinfo>
+
+#include "common/applog.h"
+
+namespace rilko {
+
+int PluginMain(const std::string& logDir, int argc, char** argv, const std::function<void()>& registerObjects) {
+  applog::SetupPluginFiles(logDir);
+  applog::Slow("main enter!");
+  try {
+    registerObjects();
+    (void)Run(argc, argv);
+  } catch (const std::exception& e) {
+    applog::Error("Recovered:{}, stack:{}", e.what(), typeid(e).name());
+  } catch (...) {
+    applog::Error("Recovered:unknown failure, stack:");
+  }
+  applog::Shutdown();
+  return 0;
+}
+
+std::map<std::string, Method> PlaceholderPluginMethods(const std::string& protocolJson) {
+  return {
+      {"GetProtocol",
+       [protocolJson](const std::string&) {
+         applog::Slow("GetProtocol out:{}", protocolJson);
+         return CallResult{protocolJson, {}};
+       }},
+      {"KeepAlive", [](const std::string&) { return CallResult{}; }},
+      {"GetState", [](const std::string&) { return CallResult{"not runnig", {}}; }},
+  };
+}
+
+}  // namespace rilko
