@@ -1,0 +1,102 @@
+// The header block: where it ends, how it is split, the token check.
+
+#include "rpc/header_block.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace rilko {
+namespace {
+
+const std::string kToken(64, 'k');
+
+TEST(HeaderBlock, ParsesLinesAsTheHandshakeRequires) {
+  struct Case {
+    const char* name;
+    std::string block;
+    bool matches;
+  } cases[] = {
+      {"plain", "Auth-Token: " + kToken + "\n\n", true},
+      {"carriage return before line feed", "Auth-Token: " + kToken + "\r\n\n", true},
+      {"other headers around it", "X: 1\nAuth-Token: " + kToken + "\nY: 2\n\n", true},
+      {"later line replaces earlier", "Auth-Token: wrong\nAuth-Token: " + kToken + "\n\n", true},
+      {"later wrong line replaces right one", "Auth-Token: " + kToken + "\nAuth-Token: wrong\n\n", false},
+      {"key is case-sensitive", "auth-token: " + kToken + "\n\n", false},
+      {"63 characters", "Auth-Token: " + kToken.substr(1) + "\n\n", false},
+      {"65 characters", "Auth-Token: " + kToken + "k\n\n", false},
+      {"empty value", "Auth-Token: \n\n", false},
+      {"missing", "Other: " + kToken + "\n\n", false},
+      {"no separator", "Auth-Token:" + kToken + "\n\n", false},
+      {"space inside key", "Auth-Token : " + kToken + "\n\n", false},
+      {"line beyond 64 KiB ends the scan", "X: " + std::string(64 * 1024, 'a') + "\nAuth-Token: " + kToken + "\n\n",
+       false},
+      {"token before a long line still counts", "Auth-Token: " + kToken + "\nX: " + std::string(64 * 1024, 'a') + "\n\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AuthTokenMatches(ParseHeaderBlock(c.block), kToken), c.matches);
+  }
+}
+
+TEST(HeaderBlock, SplitsAtFirstSeparatorAndSkipsEmptyKeys) {
+  auto headers = ParseHeaderBlock("A: b: c\n: skipped\nNoSep\nD: \n\n");
+  EXPECT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers["A"], "b: c");
+  EXPECT_EQ(headers["D"], "");
+}
+
+TEST(HeaderBlock, LongestLineStillAcceptedIs64KiBWithItsLineFeed) {
+  std::string fits = "X: " + std::string(64 * 1024 - 4, 'a') + "\n";
+  EXPECT_EQ(fits.size(), kMaxHeaderLine);
+  EXPECT_TRUE(AuthTokenMatches(ParseHeaderBlock(fits + "Auth-Token: " + kToken + "\n\n"), kToken));
+  EXPECT_FALSE(AuthTokenMatches(ParseHeaderBlock("a" + fits + "Auth-Token: " + kToken + "\n\n"), kToken));
+}
+
+TEST(HeaderBlock, EmptyTokenNeverMatches) {
+  EXPECT_FALSE(AuthTokenMatches(ParseHeaderBlock("Auth-Token: \n\n"), ""));
+}
+
+class SocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void TearDown() override {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  void Send(const std::string& bytes) { ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void ClosePeer() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(SocketPair, BlockEndsAtTwoLineFeedsAndLeavesTheRestInTheReader) {
+  Send("Auth-Token: x\n\nRPC-BYTES");
+  BufferedReader reader(fds_[0]);
+  std::string block;
+  std::string error;
+  ASSERT_TRUE(ReadHeaderBlock(reader, &block, &error));
+  EXPECT_EQ(block, "Auth-Token: x\n\n");
+  char rest[9];
+  ASSERT_EQ(reader.ReadFull(rest, sizeof rest, &error), ReadStatus::kOk);
+  EXPECT_EQ(std::string(rest, sizeof rest), "RPC-BYTES");
+}
+
+TEST_F(SocketPair, CrLfCrLfDoesNotEndTheBlock) {
+  Send("Auth-Token: x\r\n\r\n");
+  ClosePeer();
+  BufferedReader reader(fds_[0]);
+  std::string block;
+  std::string error;
+  // The block is still open when the peer goes: the read fails with EOF.
+  EXPECT_FALSE(ReadHeaderBlock(reader, &block, &error));
+  EXPECT_EQ(error, "EOF");
+}
+
+}  // namespace
+}  // namespace rilko
