@@ -15,14 +15,14 @@ std::string Sha1(std::string_view bytes);    // 20 raw bytes
 // AES in CBC mode; the key length picks AES-128/192/256 (16/24/32 bytes), the
 // IV must be 16 bytes.
 // No padding: `plain`/`cipher` must be whole 16-byte blocks.
-bool AesCbcEncryptNoPadding(std::string_view key, std::string_view iv, std::string_view plain,
+[[nodiscard]] bool AesCbcEncryptNoPadding(std::string_view key, std::string_view iv, std::string_view plain,
                             std::string* cipher, std::string* error);
-bool AesCbcDecryptNoPadding(std::string_view key, std::string_view iv, std::string_view cipher,
+[[nodiscard]] bool AesCbcDecryptNoPadding(std::string_view key, std::string_view iv, std::string_view cipher,
                             std::string* plain, std::string* error);
 // PKCS#7 padding (1 to 16 bytes, each holding the pad length).
-bool AesCbcEncryptPkcs7(std::string_view key, std::string_view iv, std::string_view plain,
+[[nodiscard]] bool AesCbcEncryptPkcs7(std::string_view key, std::string_view iv, std::string_view plain,
                         std::string* cipher, std::string* error);
-bool AesCbcDecryptPkcs7(std::string_view key, std::string_view iv, std::string_view cipher,
+[[nodiscard]] bool AesCbcDecryptPkcs7(std::string_view key, std::string_view iv, std::string_view cipher,
                         std::string* plain, std::string* error);
 
 // `count` characters, each drawn independently and uniformly from `alphabet`

@@ -16,13 +16,13 @@ std::string Base64UrlEncode(std::string_view bytes);  // URL-safe alphabet, "=" 
 // bytes decoded before the first bad 4-character group (what that decoder
 // yields), plus the last group's bytes when only garbage after its padding
 // is wrong.
-bool Base64Decode(std::string_view text, std::string* out);
-bool Base64UrlDecode(std::string_view text, std::string* out);
+[[nodiscard]] bool Base64Decode(std::string_view text, std::string* out);
+[[nodiscard]] bool Base64UrlDecode(std::string_view text, std::string* out);
 
 std::string HexEncode(std::string_view bytes);       // lower-case digits
 std::string HexEncodeUpper(std::string_view bytes);  // upper-case digits
 // Accepts upper- and lower-case digits; false on odd length or a non-hex digit
 // (`out` then holds the bytes decoded before the fault).
-bool HexDecode(std::string_view text, std::string* out);
+[[nodiscard]] bool HexDecode(std::string_view text, std::string* out);
 
 }  // namespace common

@@ -28,7 +28,7 @@ class FlagSet {
   // Parses `args` (without the program name). kHelp for -h/-help (when no
   // flag of that name is defined); kError with `message` set (for example
   // "flag provided but not defined: -x") otherwise. Writes nothing.
-  Outcome TryParse(const std::vector<std::string>& args, std::string* message);
+  [[nodiscard]] Outcome TryParse(const std::vector<std::string>& args, std::string* message);
 
   // TryParse, then on kHelp prints the usage to standard error and exits 0;
   // on kError prints the message and the usage to standard error and exits 2.

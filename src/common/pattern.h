@@ -10,6 +10,6 @@ namespace common {
 // make it a whole-value match). On a mismatch, or when the pattern does not
 // compile, writes the error record "not match data:<value>, rule: <pattern>"
 // (pattern with its slashes) and returns false.
-bool IsMatchRule(std::string_view value, std::string_view pattern);
+[[nodiscard]] bool IsMatchRule(std::string_view value, std::string_view pattern);
 
 }  // namespace common

@@ -9,6 +9,6 @@
 namespace platform {
 
 // The id, or nullopt with `error` set when the processor does not tell.
-std::optional<std::string> ReadProcessorId(std::string* error);
+[[nodiscard]] std::optional<std::string> ReadProcessorId(std::string* error);
 
 }  // namespace platform
