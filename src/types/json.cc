@@ -115,14 +115,20 @@ bool RepairText(std::string_view in, std::string* out) {
   return repairing;
 }
 
+// A byte as Go's syntax errors show it: 'x', '\x01', or the Latin-1 letter.
 std::string QuoteChar(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
   if (c == '\'') return "'\\''";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
+  if (c < 0x80) return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
+  if (c < 0xA0) return std::string("'\\u00") + kHex[c >> 4] + kHex[c & 15] + "'";
+  return std::string("'") + static_cast<char>(0xC0 | (c >> 6)) + static_cast<char>(0x80 | (c & 0x3F)) + "'";
 }
 
 std::string IntText(int64_t v) {
+  // Non-negative literals arrive as unsigned numbers, so a signed zero was
+  // written "-0".
+  if (v == 0) return "-0";
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
@@ -368,7 +374,7 @@ bool ScalarUint64(void* target, const Scalar& v) {
 bool ScalarFloat(void* target, const Scalar& v) {
   float f;
   if (v.kind == Kind::kInt) {
-    f = static_cast<float>(v.integer);
+    f = v.integer == 0 ? -0.0f : static_cast<float>(v.integer);  // only "-0" gives a signed zero
   } else if (v.kind == Kind::kUint) {
     f = static_cast<float>(v.unsignedInteger);
   } else if (v.kind == Kind::kFloat) {
@@ -390,7 +396,7 @@ bool ScalarFloat(void* target, const Scalar& v) {
 bool ScalarDouble(void* target, const Scalar& v) {
   double d;
   if (v.kind == Kind::kInt) {
-    d = static_cast<double>(v.integer);
+    d = v.integer == 0 ? -0.0 : static_cast<double>(v.integer);
   } else if (v.kind == Kind::kUint) {
     d = static_cast<double>(v.unsignedInteger);
   } else if (v.kind == Kind::kFloat) {
@@ -511,28 +517,55 @@ bool AppendFloat(std::string& out, double value, int bits, std::string* error) {
     }
     return false;
   }
+  // The shortest digits that read back to the same value, in Go's layout:
+  // 'e' form below 1e-6 and from 1e21, plain decimals in between.
   char buf[64];
   std::to_chars_result r;
-  double a = std::fabs(value);
   bool exponent = false;
   if (bits == 32) {
     float f = static_cast<float>(value);
     float fa = std::fabs(f);
     exponent = fa != 0 && (fa < 1e-6f || fa >= 1e21f);
-    r = std::to_chars(buf, buf + sizeof buf, f,
-                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   } else {
+    double a = std::fabs(value);
     exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-    r = std::to_chars(buf, buf + sizeof buf, value,
-                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   }
-  size_t len = static_cast<size_t>(r.ptr - buf);
-  if (exponent && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-    // Go writes e-7, not e-07.
-    buf[len - 2] = buf[len - 1];
-    --len;
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // [-]d[.ddd]e(+|-)XX
+  size_t e = sci.find('e');
+  if (exponent) {
+    out.append(sci.substr(0, e + 2));
+    std::string_view digits = sci.substr(e + 2);
+    if (digits.size() == 2 && digits[0] == '0' && sci[e + 1] == '-') digits.remove_prefix(1);  // e-07 -> e-7
+    out.append(digits);
+    return true;
   }
-  out.append(buf, len);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  std::string_view mantissa = sci.substr(0, e);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (digits == "0") {
+    out.push_back('0');
+  } else if (exp10 < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out.append(digits);
+  } else if (static_cast<size_t>(exp10) + 1 >= digits.size()) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exp10) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp10) + 1);
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp10) + 1);
+  }
   return true;
 }
 
