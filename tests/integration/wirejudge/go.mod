@@ -1,0 +1,3 @@
+module wirejudge
+
+go 1.19
