@@ -4,6 +4,9 @@ add_library(plugin_links
   ${CMAKE_CURRENT_LIST_DIR}/link_result.cc
   ${CMAKE_CURRENT_LIST_DIR}/tcp_client.cc
   ${CMAKE_CURRENT_LIST_DIR}/tcp_multi_client.cc
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_server.cc
+  ${CMAKE_CURRENT_LIST_DIR}/serial_client.cc
+  ${CMAKE_CURRENT_LIST_DIR}/link.cc
 )
 target_include_directories(plugin_links PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(plugin_links PUBLIC common platform Threads::Threads)

@@ -299,6 +299,7 @@ void TCPMultiClient::handleMultiClientProc(std::stop_token stop) {
       if (next > now && !clock_.SleepFor(std::chrono::milliseconds(next - now), stop)) break;
       if (stop.stop_requested()) break;
       timerProc();
+      ++completedTicks_;
       // Ticks that fell due while this one ran collapse into one, run at once.
       next += tickMs;
       now = clock_.NowMonotonicMs();

@@ -11,6 +11,8 @@
 // running tick has finished. Lock order: CacheMutex before a link's own locks.
 // Stop must not be called from inside a callback (it would wait for itself).
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -137,6 +139,8 @@ class TCPMultiClient {
   [[nodiscard]] MultiClientConSate getClientConState() const;
   // One tick of the timer task, by mode.
   void timerProc();
+  // Ticks the timer task has completed since construction.
+  [[nodiscard]] uint64_t CompletedTicks() const { return completedTicks_.load(); }
   TCPClient& FirstClient() { return FirstClient_; }
   TCPClient& SecondClient() { return SecondClient_; }
 
@@ -150,6 +154,7 @@ class TCPMultiClient {
   void tickSecondToFirst();
 
   common::Clock& clock_;
+  std::atomic<uint64_t> completedTicks_{0};
 
   // Guards the fields below it.
   mutable std::mutex CacheMutex;

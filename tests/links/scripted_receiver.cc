@@ -7,9 +7,9 @@
 
 namespace linktest {
 
-ScriptedReceiver::ScriptedReceiver() {
+ScriptedReceiver::ScriptedReceiver(int port) {
   std::string err;
-  listener_ = platform::ListenTcp("127.0.0.1", 0, &err);
+  listener_ = platform::ListenTcp("127.0.0.1", port, &err);
   port_ = platform::LocalPort(listener_.Get());
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -63,6 +63,11 @@ bool ScriptedReceiver::WaitForMessages(size_t count) {
   return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return messages_.size() >= count; });
 }
 
+bool ScriptedReceiver::WaitForAccepted(int count) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return accepted_.load() >= count; });
+}
+
 void ScriptedReceiver::Refuse() {
   if (listener_) {
     platform::ShutdownListener(listener_.Get());
@@ -80,9 +85,10 @@ void ScriptedReceiver::acceptLoop() {
     platform::UniqueFd con = platform::Accept(listener_.Get(), &err);
     if (!con) break;  // shut down
     if (stopping_) break;
+    std::lock_guard lock(mu_);
     ++accepted_;
     ++open_;
-    std::lock_guard lock(mu_);
+    cv_.notify_all();
     conFds_.push_back(con.Get());
     conThreads_.emplace_back([this, c = std::move(con)]() mutable { serve(std::move(c)); });
   }

@@ -29,7 +29,8 @@ class ScriptedReceiver {
                           // piece 2 after ReleaseSecondPiece(); others: silent
   };
 
-  ScriptedReceiver();
+  // Listens on `port` (0: the system picks one).
+  explicit ScriptedReceiver(int port = 0);
   ~ScriptedReceiver();
   ScriptedReceiver(const ScriptedReceiver&) = delete;
   ScriptedReceiver& operator=(const ScriptedReceiver&) = delete;
@@ -49,6 +50,8 @@ class ScriptedReceiver {
   void Refuse();
 
   int Accepted() const { return accepted_.load(); }
+  // Waits (real time, up to 5 s) until `count` connections have been accepted.
+  bool WaitForAccepted(int count);
   // Connections the receiver still holds open (closed by the peer -> gone).
   int OpenConnections() const { return open_.load(); }
   std::vector<std::string> Messages() const;

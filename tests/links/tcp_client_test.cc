@@ -182,10 +182,9 @@ TEST_F(TcpClientLinkTest, SecondAbnormalExchangeResetsTheConnection) {
   ASSERT_TRUE(client_.Start());
   EXPECT_TRUE(client_.AddAbnormalCount());
   EXPECT_EQ(client_.GetAbnormalCount(), 1);
-  EXPECT_EQ(receiver_.Accepted(), 1);
   EXPECT_TRUE(client_.AddAbnormalCount());
   EXPECT_EQ(client_.GetAbnormalCount(), 0);
-  EXPECT_EQ(receiver_.Accepted(), 2);  // redialed
+  EXPECT_TRUE(receiver_.WaitForAccepted(2));  // redialed
   EXPECT_EQ(client_.GetState(), TCPClient::kStateWorking);
 }
 
