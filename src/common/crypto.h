@@ -27,7 +27,8 @@ std::string Sha1(std::string_view bytes);    // 20 raw bytes
 
 // `count` characters, each drawn independently and uniformly from `alphabet`
 // (at most 256 characters) with the operating system's cryptographic random
-// source (rejection sampling, no modulo bias).
+// source (rejection sampling, no modulo bias). Returns "" when the alphabet is
+// empty or larger than 256 characters, or when the random source fails.
 std::string RandomString(size_t count, std::string_view alphabet);
 
 }  // namespace common

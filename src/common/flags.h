@@ -18,7 +18,10 @@ class FlagSet {
   explicit FlagSet(std::string programName);
 
   // Define a flag. `target` receives the default now and the parsed value
-  // later, and must outlive the FlagSet's Parse.
+  // later, and must outlive the FlagSet's Parse. Int values are integer
+  // literals with an optional sign and base prefix (0x, 0o, 0b, or a leading
+  // 0 for octal) and "_" between digits; bool values are 1, t, T, TRUE, true,
+  // True, 0, f, F, FALSE, false or False. Defining a name twice aborts.
   void String(const std::string& name, std::string* target, const std::string& defaultValue,
               const std::string& usage);
   void Int(const std::string& name, int64_t* target, int64_t defaultValue, const std::string& usage);
