@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "types/json_fields.h"
+#include "types/json.h"
 
 namespace movara {
 
@@ -112,6 +112,11 @@ Status ReadAllEventCodes(Database& db, std::vector<EventCodeRow>* rows) {
     if (s.ok()) rows->push_back(std::move(e));
     return s;
   });
+}
+
+std::string ToJson(const BackupObject& backup) {
+  // The record holds no floats, so encoding cannot fail.
+  return types::json::Encode(backup);
 }
 
 }  // namespace movara

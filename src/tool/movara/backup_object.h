@@ -63,7 +63,5 @@ struct BackupObject {
 // order, row members in column order, empty lists as null, and the service's
 // escaping (<, > and & as \u003c, \u003e, \u0026).
 [[nodiscard]] std::string ToJson(const BackupObject& backup);
-// Reads such a text back (used to check exports). False on malformed input.
-[[nodiscard]] bool FromJson(const std::string& text, BackupObject* backup, std::string* error);
 
 }  // namespace movara

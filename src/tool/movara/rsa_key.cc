@@ -22,6 +22,31 @@ std::string lastOpensslError(const char* fallback) {
   return buf;
 }
 
+// True when `der` is a PKCS#1 RSAPrivateKey: SEQUENCE { INTEGER version,
+// INTEGER modulus, ... }. A PKCS#8 PrivateKeyInfo has a SEQUENCE (the
+// algorithm) after the version instead; OpenSSL's decoder would take either.
+bool isPkcs1(const unsigned char* der, size_t length) {
+  size_t at = 0;
+  auto skipHeader = [&](unsigned char tag, size_t* contentLength) {
+    if (at + 2 > length || der[at] != tag) return false;
+    size_t n = der[at + 1];
+    at += 2;
+    if (n & 0x80) {
+      size_t bytes = n & 0x7f;
+      if (bytes == 0 || bytes > sizeof(size_t) || at + bytes > length) return false;
+      n = 0;
+      for (size_t i = 0; i < bytes; ++i) n = n << 8 | der[at++];
+    }
+    *contentLength = n;
+    return at + n <= length;
+  };
+  size_t n = 0;
+  if (!skipHeader(0x30, &n)) return false;  // the outer SEQUENCE
+  if (!skipHeader(0x02, &n)) return false;  // version
+  at += n;
+  return at < length && der[at] == 0x02;  // modulus
+}
+
 }  // namespace
 
 void RsaPrivateKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -43,6 +68,9 @@ Status RsaPrivateKey::Parse(std::string_view pem, RsaPrivateKey* key) {
   OPENSSL_free(header);
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(data, [](unsigned char* p) { OPENSSL_free(p); });
 
+  if (!isPkcs1(der.get(), static_cast<size_t>(length))) {
+    return Status::Error("x509: failed to parse private key as PKCS#1 RSA PRIVATE KEY");
+  }
   // "type-specific" DER of an RSA key is the PKCS#1 RSAPrivateKey structure.
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
