@@ -1,0 +1,374 @@
+#include "sim/converter_sim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/flags.h"
+#include "rpc/client.h"
+
+namespace sim {
+namespace {
+
+constexpr char kLabel[] = "qx_converter: ";
+
+constexpr char kHelp[] =
+    "converter-sim plays the converter service against a plugin program.\n"
+    "\n"
+    "It starts the plugin in a working directory, reads its start-up lines, connects\n"
+    "to the announced endpoint with the token, makes the calls given, prints every\n"
+    "answer as one JSON line ({\"method\":...,\"reply\":...,\"error\":...}) and the\n"
+    "plugin's notices as {\"notify\":{...}}, then ends the plugin with RilkoRpc.Exit(0).\n"
+    "\n"
+    "Usage:\n"
+    "  converter-sim --plugin PATH [--proto unix|tcp] [--workdir DIR] call METHOD ARG [METHOD ARG ...]\n"
+    "  converter-sim --plugin PATH [--proto unix|tcp] [--workdir DIR] --script FILE\n"
+    "\n"
+    "METHOD is a PluginObject method (\"GetProtocol\") or a full name (\"RilkoRpc.Exit\").\n"
+    "A script is a JSON array of steps:\n"
+    "  {\"call\":\"Notify\",\"arg\":\"[...]\"}      a call; \"arg\" may also be any JSON value\n"
+    "  {\"call\":\"Start\",\"async\":true}        a call that runs while the next steps go on\n"
+    "  {\"sleep_ms\":500}                     a pause\n"
+    "  {\"wait\":\"all\"}                       wait for the async calls started so far\n"
+    "\n"
+    "Exit status: 0 when the plugin ran and ended with status 0, 1 otherwise, 2 for usage errors.\n"
+    "\n";
+
+std::mutex& PrintMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+void PrintJson(const nlohmann::ordered_json& value) {
+  std::string line = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::lock_guard<std::mutex> lock(PrintMutex());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string FullMethodName(const std::string& method) {
+  return method.find('.') == std::string::npos ? "PluginObject." + method : method;
+}
+
+std::optional<std::vector<Step>> ParseScript(const std::string& text, std::string* error) {
+  nlohmann::json script;
+  try {
+    script = nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    *error = std::string("script is not JSON: ") + e.what();
+    return std::nullopt;
+  }
+  if (!script.is_array()) {
+    *error = "script must be a JSON array of steps";
+    return std::nullopt;
+  }
+  std::vector<Step> steps;
+  for (size_t i = 0; i < script.size(); ++i) {
+    const auto& item = script[i];
+    Step step;
+    std::string where = "step " + std::to_string(i + 1) + ": ";
+    if (!item.is_object()) {
+      *error = where + "not an object";
+      return std::nullopt;
+    }
+    if (item.contains("call")) {
+      if (!item["call"].is_string() || item["call"].get<std::string>().empty()) {
+        *error = where + "\"call\" must be a method name";
+        return std::nullopt;
+      }
+      step.call = item["call"].get<std::string>();
+      if (item.contains("arg")) step.arg = item["arg"].is_string() ? item["arg"].get<std::string>() : item["arg"].dump();
+      if (item.contains("async")) {
+        if (!item["async"].is_boolean()) {
+          *error = where + "\"async\" must be true or false";
+          return std::nullopt;
+        }
+        step.async = item["async"].get<bool>();
+      }
+    } else if (item.contains("sleep_ms")) {
+      if (!item["sleep_ms"].is_number_integer() || item["sleep_ms"].get<int64_t>() < 0) {
+        *error = where + "\"sleep_ms\" must be a whole number of milliseconds";
+        return std::nullopt;
+      }
+      step.sleepMs = static_cast<int>(item["sleep_ms"].get<int64_t>());
+    } else if (item.contains("wait")) {
+      if (item["wait"] != "all") {
+        *error = where + "\"wait\" must be \"all\"";
+        return std::nullopt;
+      }
+      step.waitAll = true;
+    } else {
+      *error = where + "expected \"call\", \"sleep_ms\" or \"wait\"";
+      return std::nullopt;
+    }
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+std::optional<std::vector<Step>> ParseCallArgs(const std::vector<std::string>& args, std::string* error) {
+  if (args.empty() || args[0] != "call") {
+    *error = args.empty() ? "nothing to do: give \"call METHOD ARG ...\" or --script FILE"
+                          : "unknown command \"" + args[0] + "\" (expected \"call\")";
+    return std::nullopt;
+  }
+  if (args.size() < 3 || (args.size() - 1) % 2 != 0) {
+    *error = "\"call\" takes pairs of METHOD and ARG (use \"\" for an empty argument)";
+    return std::nullopt;
+  }
+  std::vector<Step> steps;
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    Step step;
+    step.call = args[i];
+    step.arg = args[i + 1];
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+PluginProcess::~PluginProcess() {
+  if (pid_ > 0) (void)Reap(0);
+  if (reader_.joinable()) reader_.join();
+}
+
+bool PluginProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& workdir, std::string* error) {
+  if (::access(program.c_str(), X_OK) != 0) {
+    *error = "plugin not found or not executable: " + program + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  std::string absolute = std::filesystem::absolute(program).string();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> argvStrings{absolute};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    if (::chdir(workdir.c_str()) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  pid_ = pid;
+  reader_ = std::thread([this, fd = fds[0]] { ReadLines(fd); });
+  return true;
+}
+
+void PluginProcess::ReadLines(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, n);
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.rfind(kLabel, 0) != 0) {
+        PrintJson({{"output", line}});
+        continue;
+      }
+      std::string rest = line.substr(sizeof kLabel - 1);
+      auto sep = rest.find(": ");
+      std::string key = sep == std::string::npos ? rest : rest.substr(0, sep);
+      std::string value = sep == std::string::npos ? "" : rest.substr(sep + 2);
+      if (key == "notify") {
+        nlohmann::ordered_json notice = nlohmann::ordered_json::parse(value, nullptr, false);
+        PrintJson({{"notify", notice.is_discarded() ? nlohmann::ordered_json(value) : notice}});
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (key == "auth-token") {
+        token_ = value;
+      } else if (key == "ready") {
+        char proto[16] = {};
+        char addr[256] = {};
+        if (std::sscanf(value.c_str(), "proto=%15s addr=%255s", proto, addr) == 2) {
+          proto_ = proto;
+          addr_ = addr;
+        }
+      } else if (key == "fatal" && token_.empty()) {
+        fatal_ = value;
+      }
+      if (key == "fatal" || key == "error") PrintJson({{key, value}});
+      changed_.notify_all();
+    }
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  outputClosed_ = true;
+  changed_.notify_all();
+}
+
+bool PluginProcess::WaitReady(int timeoutMs, std::string* error) {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool done = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return !addr_.empty() || !fatal_.empty() || outputClosed_; });
+  if (!addr_.empty() && !token_.empty()) return true;
+  if (!fatal_.empty()) {
+    *error = "plugin could not open its endpoint: " + fatal_;
+  } else if (outputClosed_) {
+    *error = "plugin ended before its ready line";
+  } else if (!done) {
+    *error = "no ready line from the plugin within " + std::to_string(timeoutMs / 1000) + " s";
+  } else {
+    *error = "ready line without a token";
+  }
+  return false;
+}
+
+int PluginProcess::Reap(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) break;
+    if (got < 0 && errno != EINTR) {
+      pid_ = -1;
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int ConverterSimMain(int argc, char** argv) {
+  std::string plugin;
+  std::string proto;
+  std::string workdir;
+  std::string script;
+  int64_t readyTimeout = 10;
+  common::FlagSet flags("converter-sim");
+  flags.String("plugin", &plugin, "", "plugin program to start (required)");
+  flags.String("proto", &proto, "unix", "endpoint the plugin is asked for: unix or tcp");
+  flags.String("workdir", &workdir, "", "working directory of the plugin (default: a fresh temporary directory)");
+  flags.String("script", &script, "", "JSON script of steps to run instead of \"call\" arguments");
+  flags.Int("ready-timeout", &readyTimeout, 10, "seconds to wait for the plugin's ready line");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string message;
+  switch (flags.TryParse(args, &message)) {
+    case common::FlagSet::Outcome::kOk:
+      break;
+    case common::FlagSet::Outcome::kHelp:
+      std::fputs(kHelp, stdout);
+      std::fputs(flags.Usage().c_str(), stdout);
+      return 0;
+    case common::FlagSet::Outcome::kError:
+      std::fprintf(stderr, "converter-sim: %s\n%s", message.c_str(), flags.Usage().c_str());
+      return 2;
+  }
+  auto usageError = [](const std::string& text) {
+    std::fprintf(stderr, "converter-sim: %s (see --help)\n", text.c_str());
+    return 2;
+  };
+  if (plugin.empty()) return usageError("--plugin is required");
+  if (proto != "unix" && proto != "tcp") return usageError("--proto must be unix or tcp");
+
+  std::string error;
+  std::optional<std::vector<Step>> steps;
+  if (!script.empty()) {
+    if (!flags.Args().empty()) return usageError("give either --script or \"call\" arguments, not both");
+    std::ifstream in(script);
+    if (!in) return usageError("cannot read script " + script);
+    std::stringstream text;
+    text << in.rdbuf();
+    steps = ParseScript(text.str(), &error);
+  } else {
+    steps = ParseCallArgs(flags.Args(), &error);
+  }
+  if (!steps) return usageError(error);
+
+  if (workdir.empty()) {
+    char tmpl[] = "/tmp/converter-sim-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      std::fprintf(stderr, "converter-sim: cannot create a working directory: %s\n", std::strerror(errno));
+      return 1;
+    }
+    workdir = tmpl;
+  } else if (!std::filesystem::is_directory(workdir)) {
+    return usageError("working directory " + workdir + " does not exist");
+  }
+
+  PluginProcess process;
+  if (!process.Start(plugin, {"-rilko:proto=" + proto}, workdir, &error)) {
+    std::fprintf(stderr, "converter-sim: %s\n", error.c_str());
+    return 1;
+  }
+  if (!process.WaitReady(static_cast<int>(readyTimeout * 1000), &error)) {
+    std::fprintf(stderr, "converter-sim: %s\n", error.c_str());
+    process.Reap(0);
+    return 1;
+  }
+  std::string address =
+      process.proto() == "unix" ? (std::filesystem::path(workdir) / process.addr()).string() : process.addr();
+  auto client = rilko::Client::Connect(process.proto(), address, process.token(), &error);
+  if (client == nullptr) {
+    std::fprintf(stderr, "converter-sim: cannot connect to the plugin: %s\n", error.c_str());
+    process.Reap(0);
+    return 1;
+  }
+
+  auto runCall = [&client](const Step& step) {
+    std::string method = FullMethodName(step.call);
+    rilko::CallResult result = client->Call(method, step.arg);
+    PrintJson({{"method", method}, {"reply", result.reply}, {"error", result.error}});
+  };
+  std::vector<std::thread> pending;
+  for (const Step& step : *steps) {
+    if (step.waitAll) {
+      for (auto& t : pending) t.join();
+      pending.clear();
+    } else if (step.sleepMs >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs));
+    } else if (step.async) {
+      pending.emplace_back(runCall, step);
+    } else {
+      runCall(step);
+    }
+  }
+  for (auto& t : pending) t.join();
+
+  // The plugin ends at once and answers nothing.
+  if (!client->Send("RilkoRpc.Exit", 0)) std::fprintf(stderr, "converter-sim: cannot send RilkoRpc.Exit\n");
+  int status = process.Reap(5000);
+  client.reset();
+  PrintJson({{"exit", status}});
+  return status == 0 ? 0 : 1;
+}
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+#pragma once
+// converter-sim plays the converter service against one plugin program:
+// starts it in a working directory, reads its standard output lines, connects
+// with the announced token, makes calls from the command line or a JSON
+// script, prints each answer as one JSON line, and ends the plugin with
+// RilkoRpc.Exit(0).
+//
+// Thread safety: a PluginProcess is driven by one thread; its output lines
+// are consumed by its own reader thread. Printing is serialised inside.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+// Writes one JSON value as one line on standard output, whole.
+void PrintJson(const nlohmann::ordered_json& value);
+
+// "GetProtocol" -> "PluginObject.GetProtocol"; names with a dot stay.
+[[nodiscard]] std::string FullMethodName(const std::string& method);
+
+// One step of a script or of the command line.
+struct Step {
+  std::string call;       // method; empty for the other kinds
+  std::string arg;
+  bool async = false;     // run on its own thread, go on at once
+  int sleepMs = -1;       // >= 0: sleep this long
+  bool waitAll = false;   // wait for every async call started so far
+};
+
+// Parses a script: a JSON array of {"call":M,"arg":A,"async":B},
+// {"sleep_ms":N} and {"wait":"all"}; "arg" may be a text or any JSON value
+// (sent as its JSON text). nullopt with `error` on a malformed script.
+[[nodiscard]] std::optional<std::vector<Step>> ParseScript(const std::string& text, std::string* error);
+// "call M A [M A ...]" from the command line.
+[[nodiscard]] std::optional<std::vector<Step>> ParseCallArgs(const std::vector<std::string>& args,
+                                                             std::string* error);
+
+class PluginProcess {
+ public:
+  PluginProcess() = default;
+  ~PluginProcess();  // kills and reaps a plugin that is still running
+  PluginProcess(const PluginProcess&) = delete;
+  PluginProcess& operator=(const PluginProcess&) = delete;
+
+  // Starts `program` with `args` in `workdir`, its standard output on a pipe.
+  [[nodiscard]] bool Start(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& workdir, std::string* error);
+  // Waits for the auth-token and ready lines. False with `error` on a fatal
+  // line, on the plugin's end or after `timeoutMs`.
+  [[nodiscard]] bool WaitReady(int timeoutMs, std::string* error);
+  // Waits up to `timeoutMs` for the plugin to end; kills it afterwards.
+  // Returns its exit status (128 + signal when killed by one).
+  int Reap(int timeoutMs);
+
+  const std::string& token() const { return token_; }
+  const std::string& proto() const { return proto_; }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  void ReadLines(int fd);
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_
+  std::string token_;
+  std::string proto_;
+  std::string addr_;
+  std::string fatal_;
+  bool outputClosed_ = false;
+};
+
+// The program: flags, start, calls, exit. Returns the process exit status.
+[[nodiscard]] int ConverterSimMain(int argc, char** argv);
+
+}  // namespace sim
