@@ -9,7 +9,4 @@ add_library(plugin_links
   ${CMAKE_CURRENT_LIST_DIR}/link.cc
 )
 target_include_directories(plugin_links PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(plugin_links PUBLIC common platform Threads::Threads)
-if(TARGET types)
-  target_link_libraries(plugin_links PUBLIC types)
-endif()
+target_link_libraries(plugin_links PUBLIC common platform types Threads::Threads)

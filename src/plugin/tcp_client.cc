@@ -4,17 +4,7 @@
 
 #include "common/applog.h"
 
-#if __has_include("types/config_records.h")
 #include "types/config_records.h"
-#define PLUGIN_HAVE_CMS_CONFIG 1
-#else
-// Until the shared records are in the tree: the one field the link reads.
-namespace types {
-struct CmsConfig {
-  int64_t ConnectionType = 0;
-};
-}  // namespace types
-#endif
 
 namespace plugin {
 

@@ -8,6 +8,7 @@
 
 #include "common/applog.h"
 #include "links/scripted_receiver.h"
+#include "types/config_records.h"
 
 namespace plugin {
 namespace {
@@ -252,6 +253,16 @@ TEST(LocalIPFromAddress, KeepsBracketsForIPv6AndStripsThePort) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(LocalIPFromAddress(c.address), c.want);
   }
+}
+
+TEST(TCPClientCmsInfo, TypeComesFromTheStoredCmsConfig) {
+  TCPClient client;
+  EXPECT_EQ(client.GetType(), 0);
+  types::CmsConfig cms;
+  cms.ConnectionType = 1;
+  client.Config(cms);
+  cms.ConnectionType = 0;  // the link keeps its own copy
+  EXPECT_EQ(client.GetType(), 1);
 }
 
 TEST(TCPClientConfigText, LogsSettingsInPlainForm) {
