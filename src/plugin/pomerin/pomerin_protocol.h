@@ -52,10 +52,13 @@ std::string ReceivedText(std::span<const char> buffer);
 // URLInfo.AlarmId, Step and URLState, joined by commas.
 std::string EventSummary(const types::PluginEventData& event);
 
-// Rewrites a media address of the converter's local storage so that it names
-// `localIp` (the address this machine uses towards the receiver). Returns the
-// address unchanged, with `*error` set to the log text (or left empty when the
-// address simply is not a local-storage address), when it cannot be rewritten.
+// True when `uri` points at the converter's local media storage: the storage
+// path after position 0, and a scheme separator before it.
+bool IsLocalStorageUri(std::string_view uri);
+// Rewrites a local-storage address (IsLocalStorageUri) so that its host is
+// `localIp` (the address this machine uses towards the receiver), keeping the
+// port, path, query and fragment. When the authority has no port the address
+// comes back unchanged and `*error` holds the log text.
 std::string RewriteLocalMediaUri(std::string_view uri, std::string_view localIp, std::string* error);
 
 // Kept pending while the converter stores the media.

@@ -1,0 +1,337 @@
+// Forwarding of one event: entry checks, the filter, the send runs with
+// acknowledgement and retransmission, and the report of the outcome.
+#include <array>
+#include <chrono>
+
+#include "common/applog.h"
+#include "common/local_time.h"
+#include "plugin/event_code_handler.h"
+#include "plugin/message_data.h"
+#include "plugin/notices.h"
+#include "plugin/pomerin/pomerin_protocol.h"
+#include "types/json.h"
+
+namespace pomerin {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string KeyOf(const types::InterEventData& event) { return event.Key.value_or(""); }
+
+std::string UrlOf(const types::PluginEventData& event) {
+  const auto& info = event.SIAEvent.URLInfo;
+  return info ? info->URL.value_or("") : "";
+}
+
+// Clears the loop flag on every way out of a send run.
+class LoopingScope {
+ public:
+  explicit LoopingScope(Plugin& plugin) : plugin_(plugin) { plugin_.startLooping(); }
+  ~LoopingScope() { plugin_.stopLooping(); }
+  LoopingScope(const LoopingScope&) = delete;
+  LoopingScope& operator=(const LoopingScope&) = delete;
+
+ private:
+  Plugin& plugin_;
+};
+
+}  // namespace
+
+bool PomerinProtocol::isAckVaild(std::span<const char> buffer) {
+  // The whole buffer counts, zero bytes included: "ACK" anywhere (also inside
+  // an encrypted "*ACK" answer, which is not decrypted) is an acknowledgement.
+  std::string_view text(buffer.data(), buffer.size());
+  if (text.find("ACK") != std::string_view::npos) return true;
+  applog::Error("ack error :{}", ReceivedText(buffer));
+  return false;
+}
+
+std::string PomerinProtocol::getForwardCode(Plugin& plugin, std::string_view messageData) {
+  std::string_view data = messageData.size() == 11 ? messageData.substr(2) : messageData;
+  std::string key(data.substr(0, 4));
+  std::string code;
+  plugin::EventCodeHandler& table = plugin::GetEventCodeHandlerInstance();
+  plugin::CodeLookup found = plugin.getCurrentConfig().IDToken == "ContactID"
+                                 ? table.GetEventForCIDCode(key, &code)
+                                 : table.GetEventForDCSCode(key, &code);
+  if (found != plugin::CodeLookup::kFound) {
+    applog::Error("get CID fail, {}", key);
+    return "";
+  }
+  return code;
+}
+
+bool PomerinProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventData& event) {
+  const std::string& messageData = event.SIAEvent.MessageData;
+  plugin::MessageDataParts parts;
+  if (!plugin::ParseMessageData(messageData, &parts)) return true;
+  types::EventCodeData row;
+  if (plugin::GetEventCodeHandlerInstance().GetEventCodeDetail(parts.key, &row) !=
+      plugin::CodeLookup::kFound) {
+    applog::Error("GetEventCodeDetail fail, data:{}", messageData);
+    return true;
+  }
+  const std::string& code = plugin.getCurrentConfig().IDToken == "DCS" ? row.DSCCode : row.CIDCode;
+  if (code.empty()) {
+    applog::Error("null code,{},{}", row.DSCCode, row.CIDCode);
+    return true;
+  }
+  if (plugin.isEventTypeFiltered(row.EventType) || row.Enable != 1) {
+    applog::Error("CodeDetail type:{}, enable:{}", row.EventType, row.Enable);
+    return true;
+  }
+  return false;
+}
+
+SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event) {
+  Config config = plugin.getCurrentConfig();
+  LoopingScope looping(plugin);
+  if (config.RetransmissionTimes < 0) return sendUnlimited(plugin, event, config);
+  return sendLimited(plugin, event, config);
+}
+
+SendOutcome PomerinProtocol::sendLimited(Plugin& plugin, const types::PluginEventData& event,
+                                         const Config& config) {
+  const int64_t limit = config.RetransmissionTimes;
+  const bool mainAndBack =
+      !config.Address.empty() && config.SecondaryEnable && !config.SecondaryAddress.empty();
+  const int64_t backLimit = mainAndBack ? limit : 0;
+  const milliseconds timeout = seconds(config.ResponseTimeout);
+  const std::string eventName = event.SIAEvent.Description.value_or("");
+  int64_t mainCount = 0;
+  int64_t backCount = 0;
+
+  auto stopped = [] {
+    applog::Error("pluging stoped, break looping");
+    return SendOutcome::kStopped;
+  };
+  while (mainCount < limit || backCount < backLimit) {
+    if (plugin.isCurrentStateStopOrRest()) return stopped();
+    if (isEventFiltered(plugin, event)) return SendOutcome::kFiltered;
+    const bool mediaHeld = !UrlOf(event).empty() && !plugin.isPicVideoOpen();
+    std::string code = getForwardCode(plugin, event.SIAEvent.MessageData);
+    BuiltMessage message = makeAlarmMsg(plugin, event);
+    if (message.result == BuildResult::kBadEventData) return SendOutcome::kInvalidData;
+    // Nothing sensible can be sent without a key; retrying cannot help.
+    if (message.result == BuildResult::kEncryptFailed) return SendOutcome::kEncryptFailed;
+    plugin::MakeRealtimeMsg(plugin::NoticeStatus::kSending, event.DeviceId, eventName, code,
+                            message.text);
+
+    std::array<char, kRecvBufferSize> buffer{};
+    plugin::MultiExchange r =
+        plugin.MultiTCPClient.SendAndRecv(message.text, buffer, static_cast<int>(config.ResponseTimeout));
+    auto countAttempt = [&] { (r.linkType == plugin::TCPMultiClient::kFirst ? mainCount : backCount)++; };
+    switch (r.code) {
+      case plugin::LinkResult::kAnswer: {
+        std::string answer =
+            r.bytes >= 1 && r.bytes <= kRecvBufferSize ? std::string(buffer.data(), r.bytes) : "";
+        plugin::MakeRealtimeMsg(plugin::NoticeStatus::kReply, event.DeviceId, eventName, "-", answer);
+        if (isAckVaild(buffer)) {
+          return mediaHeld ? SendOutcome::kAckedWithoutMedia : SendOutcome::kAcked;
+        }
+        countAttempt();
+        plugin.addMsgAbnormalCount();
+        if (!plugin.waitWhileWorking(timeout)) return stopped();
+        break;
+      }
+      case plugin::LinkResult::kStopped:
+        applog::Error("SendRecvAckWithTimout BUSINESS STOP");
+        return SendOutcome::kStopped;
+      case plugin::LinkResult::kNoAnswer:
+        countAttempt();
+        plugin.addMsgAbnormalCount();
+        if (!plugin.waitWhileWorking(milliseconds(200))) return stopped();
+        break;
+      case plugin::LinkResult::kNotOpened:
+      case plugin::LinkResult::kWriteFailed:
+      case plugin::LinkResult::kPartialRead:
+        plugin.addMsgAbnormalCount();
+        if (!plugin.waitWhileWorking(timeout)) return stopped();
+        applog::Slow("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
+        break;
+      default:  // no link connected, no deadline: the attempt does not count
+        if (!plugin.waitWhileWorking(timeout)) return stopped();
+        applog::Slow("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
+        break;
+    }
+  }
+  applog::Slow("SendRecvAckWithTimout max, main:{}, back:{}", mainCount, backCount);
+  return SendOutcome::kMaxRetry;
+}
+
+SendOutcome PomerinProtocol::sendUnlimited(Plugin& plugin, const types::PluginEventData& event,
+                                           const Config& config) {
+  const milliseconds timeout = seconds(config.ResponseTimeout);
+  const std::string eventName = event.SIAEvent.Description.value_or("");
+  auto stopped = [] {
+    applog::Error("pluging stoped, break looping");
+    return SendOutcome::kStopped;
+  };
+  while (true) {
+    if (plugin.isCurrentStateStopOrRest()) return stopped();
+    if (isEventFiltered(plugin, event)) return SendOutcome::kFiltered;
+    const bool mediaHeld = !UrlOf(event).empty() && !plugin.isPicVideoOpen();
+    std::string code = getForwardCode(plugin, event.SIAEvent.MessageData);
+    BuiltMessage message = makeAlarmMsg(plugin, event);
+    if (message.result == BuildResult::kBadEventData) return SendOutcome::kInvalidData;
+    if (message.result == BuildResult::kEncryptFailed) return SendOutcome::kEncryptFailed;
+    if (!plugin.MultiTCPClient.GetCurrentConInfo().connected) {
+      // The message just built is dropped; the next cycle builds a new one.
+      if (!plugin.waitWhileWorking(seconds(1))) return stopped();
+      continue;
+    }
+    plugin::MakeRealtimeMsg(plugin::NoticeStatus::kSending, event.DeviceId, eventName, code,
+                            message.text);
+
+    std::array<char, kRecvBufferSize> buffer{};
+    plugin::MultiExchange r =
+        plugin.MultiTCPClient.SendAndRecv(message.text, buffer, static_cast<int>(config.ResponseTimeout));
+    switch (r.code) {
+      case plugin::LinkResult::kAnswer: {
+        std::string answer =
+            r.bytes >= 1 && r.bytes <= kRecvBufferSize ? std::string(buffer.data(), r.bytes) : "";
+        plugin::MakeRealtimeMsg(plugin::NoticeStatus::kReply, event.DeviceId, eventName, "-", answer);
+        if (isAckVaild(buffer)) {
+          return mediaHeld ? SendOutcome::kAckedWithoutMedia : SendOutcome::kAcked;
+        }
+        plugin.addMsgAbnormalCount();
+        if (!plugin.waitWhileWorking(timeout)) return stopped();
+        break;
+      }
+      case plugin::LinkResult::kStopped:
+        applog::Error("SendRecvAckWithTimout BUSINESS STOP");
+        return SendOutcome::kStopped;
+      case plugin::LinkResult::kNoAnswer:
+        plugin.addMsgAbnormalCount();
+        if (!plugin.waitWhileWorking(milliseconds(200))) return stopped();
+        break;
+      case plugin::LinkResult::kNotOpened:
+      case plugin::LinkResult::kWriteFailed:
+      case plugin::LinkResult::kPartialRead:
+        plugin.addMsgAbnormalCount();
+        if (!plugin.waitWhileWorking(timeout)) return stopped();
+        applog::Error("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
+        break;
+      default:
+        if (!plugin.waitWhileWorking(timeout)) return stopped();
+        applog::Error("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
+        break;
+    }
+  }
+}
+
+void PomerinProtocol::reportHandled(Plugin& plugin, types::InterEventData& event,
+                                    std::string_view reason, std::string_view code,
+                                    std::string_view account) {
+  event.SendTime = common::FormatLocalTime(plugin.clock().NowUnix());
+  plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kForwarded, reason, code,
+                                           account);
+}
+
+void PomerinProtocol::reportFailed(types::InterEventData& event, std::string_view reason,
+                                   std::string_view code, std::string_view account) {
+  plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kNotForwarded, reason,
+                                           code, account);
+}
+
+int PomerinProtocol::sendMsgAndSetRetInfo(Plugin& plugin, types::InterEventData& event,
+                                          const types::PluginEventData& working,
+                                          std::string_view account, std::string_view code,
+                                          std::string_view reason) {
+  SendOutcome outcome = sendMsgAndWaitAck(plugin, working);
+  const std::string key = KeyOf(event);
+  switch (outcome) {
+    case SendOutcome::kAcked:
+      reportHandled(plugin, event, reason, code, account);
+      applog::Slow("pic or video upCloud ok, msg sendLoop OK, Key:{}, data:{}", key,
+                   EventSummary(working));
+      return 1;
+    case SendOutcome::kAckedWithoutMedia:
+      reportHandled(plugin, event, plugin::ReasonText(plugin::ReasonCode::kVideoNotEnabled), code,
+                    account);
+      applog::Slow("pic or video not open video, msg sendLoop OK, Key:{}, data:{}", key,
+                   EventSummary(working));
+      return 1;
+    case SendOutcome::kFiltered:
+      reportFailed(event, "", code, account);
+      applog::Error("Event data filtered, Key:{}, data:{}", key, EventSummary(working));
+      return 0;
+    case SendOutcome::kInvalidData:
+      reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData), code, account);
+      applog::Error("invaild msg filtered, Key:{}, data:{}", key, EventSummary(working));
+      return 0;
+    case SendOutcome::kMaxRetry:
+      reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kMaxRetransmission), code, account);
+      applog::Error("Event data max retry, Key:{}, data:{}", key, EventSummary(working));
+      return 0;
+    case SendOutcome::kEncryptFailed:
+      reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kInvalidEncryptionKey), code,
+                   account);
+      applog::Error("Event data encrypt fail, Key:{}, data:{}", key, EventSummary(working));
+      return 0;
+    case SendOutcome::kStopped:
+      applog::Error("pic or video upCloud ok, msg sendLoop fail, Key:{}, data:{}", key,
+                    EventSummary(working));
+      return 0;
+  }
+  return 0;
+}
+
+PomerinProtocol::Working PomerinProtocol::makeWorking(Plugin& plugin,
+                                                      const types::InterEventData& event,
+                                                      const types::SIAEventData& payload) {
+  Working w;
+  w.event.DeviceId = event.DeviceId;
+  w.event.InitTime = plugin.clock().NowUnix();
+  w.event.SIAEvent = payload;
+  w.code = getForwardCode(plugin, payload.MessageData);
+  w.event.EventCode = w.code;
+  return w;
+}
+
+int PomerinProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
+  const std::string key = KeyOf(event);
+  if (plugin.getCurrentState() != plugin::PluginState::kWorking) {
+    applog::Error("plugin stoped, not handle event:{}", key);
+    return 0;
+  }
+  if (event.LocalStatus.value_or(0) != 0) return handleMediaEventUseLocalStroage(plugin, event);
+
+  const std::string account = AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  const std::string content = event.Content.value_or("");
+  const std::string alarmId = event.AlarmId.value_or("");
+  if (!content.empty() && !alarmId.empty()) return handleSecondStep(plugin, event, account);
+  if (content.empty()) {
+    if (alarmId.empty()) {
+      applog::Error("Event data Unmarshal failed, Key:{}", key);
+      reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData), "", account);
+      return 0;
+    }
+    return handleSecondStepFirst(plugin, event, account);
+  }
+
+  types::SIAEventData payload;
+  std::string error;
+  if (!types::json::Decode(content, &payload, &error)) {
+    applog::Error("Event data Unmarshal failed, Key:{}, content:{}", key, content);
+    reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData), "", account);
+    return 0;
+  }
+  Working w = makeWorking(plugin, event, payload);
+  const types::SIAEventData& s = w.event.SIAEvent;
+  const std::string mediaAlarmId = s.URLInfo ? s.URLInfo->AlarmId.value_or("") : "";
+  const int64_t step = s.URLInfo ? s.URLInfo->Step.value_or(0) : 0;
+  if (s.Format != 0 && !s.MessageData.empty() && mediaAlarmId.empty()) {
+    return sendMsgAndSetRetInfo(plugin, event, w.event, account, w.code, "");
+  }
+  if (s.Format != 0 && !s.MessageData.empty() && step == 1) {
+    return handleFirstStep(plugin, event, w, account);
+  }
+  applog::Error("invaild msg filtered,  Key:{}, data:{}", key, EventSummary(w.event));
+  reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData), w.code, account);
+  plugin.deleteMsg(key);
+  return 0;
+}
+
+}  // namespace pomerin
