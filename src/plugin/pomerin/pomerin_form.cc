@@ -1,0 +1,132 @@
+#include "plugin/pomerin/pomerin_form.h"
+
+#include <utility>
+
+#include "plugin/form_controls.h"
+#include "types/json.h"
+
+namespace pomerin {
+namespace {
+
+using plugin::ControlInfo;
+using plugin::ControlParam;
+using plugin::MakeControl;
+using plugin::MakeInfo;
+using plugin::MergedValue;
+namespace layout = plugin::layout;
+using Config = types::PomerinProtocolConfig;
+
+std::string L(int key) { return std::string(plugin::FormLabel(key)); }
+
+plugin::Rule ReciverLineNumRuleInfo() {
+  return plugin::PatternRuleInfo(false, L(2005), std::string(kReciverLineNumPattern));
+}
+
+ControlParam getIDTokenControl(std::string_view text, const Config& submitted, const Config& current) {
+  ControlInfo info = MakeInfo(layout::kSelectFull, "idToken",
+                              MergedValue(text, "idToken", submitted.IDToken, current.IDToken));
+  info.option = {{std::string("DCS"), L(3000)}, {std::string("ContactID"), L(3001)}};
+  return MakeControl("select", L(1000), true, "", {plugin::RequiredMessageRuleInfo(true, L(2000))},
+                     {std::move(info)});
+}
+
+ControlParam getEncyptionTypeControl(const std::string& type) {
+  ControlInfo info = MakeInfo(layout::kChoice, "encryptionType", type);
+  info.related = true;
+  info.option = {{std::string("None"), L(3002)}, {std::string("AES"), L(3003)}};
+  return MakeControl("select", L(1008), true, "", {plugin::RequiredRuleInfo(false)}, {std::move(info)});
+}
+
+ControlParam getEncryptionKeyControl(std::string_view text, const Config& submitted,
+                                     const Config& current, const std::string& type) {
+  ControlInfo info =
+      MakeInfo(layout::kInput, "encryptionKey",
+               MergedValue(text, "encryptionKey", submitted.EncryptionKey, current.EncryptionKey));
+  info.placeholder = L(2001);
+  info.disabled = type == "None";
+  return MakeControl("passwordInput", L(1009), true, "",
+                     {plugin::PatternRuleInfo(false, L(2004), std::string(kEncryptionKeyPattern))},
+                     {std::move(info)});
+}
+
+// One control, two records: the number and the switch that enables it.
+ControlParam getReceiverNumberControl(std::string_view text, const Config& submitted,
+                                      const Config& current) {
+  const bool enabled =
+      MergedValue(text, "reciverNumEnable", submitted.ReciverNumEnable, current.ReciverNumEnable);
+  ControlInfo number = MakeInfo(
+      layout::kInputRightText, "reciverNum",
+      plugin::CheckedValue(text, "reciverNum", submitted.ReciverNum, current.ReciverNum,
+                           kReciverLineNumPattern, kDefaultReciverLineNum));
+  number.placeholder = L(2001);
+  number.disabled = !enabled;
+  ControlInfo toggle = MakeInfo(layout::kInputRightText, "reciverNumEnable", enabled);
+  toggle.related = true;
+  toggle.rightText = L(1024);
+  return MakeControl("enableInput", L(1010), false, L(2005), {ReciverLineNumRuleInfo()},
+                     {std::move(number), std::move(toggle)});
+}
+
+ControlParam getLineNumberControl(std::string_view text, const Config& submitted, const Config& current) {
+  ControlInfo info =
+      MakeInfo(layout::kInput, "lineNum",
+               plugin::CheckedValue(text, "lineNum", submitted.LineNum, current.LineNum,
+                                    kReciverLineNumPattern, kDefaultReciverLineNum));
+  info.placeholder = L(2001);
+  return MakeControl("textInput", L(1011), true, L(2005), {ReciverLineNumRuleInfo()}, {std::move(info)});
+}
+
+}  // namespace
+
+std::vector<ControlParam> BuildPomerinControls(std::string_view text, const Config& submitted,
+                                               const Config& current) {
+  // Only the network client is offered: method and mode are fixed. The
+  // secondary receiver's rules follow what was submitted, not what is shown.
+  const bool secondary = submitted.SecondaryEnable;
+  const std::string& encryptionType =
+      MergedValue(text, "encryptionType", submitted.EncryptionType, current.EncryptionType);
+  std::vector<ControlParam> controls;
+  controls.push_back(getIDTokenControl(text, submitted, current));
+  controls.push_back(plugin::ModeControl(1, {{int64_t{1}, L(1016)}}, false, false));
+  controls.push_back(plugin::TransforwardModeControl(0, {{int64_t{0}, L(1018)}}, false));
+  controls.push_back(plugin::ConnectionTypeControl(
+      MergedValue(text, "connectionType", submitted.ConnectionType, current.ConnectionType)));
+  controls.push_back(
+      plugin::AddressControl(MergedValue(text, "address", submitted.Address, current.Address), false));
+  controls.push_back(plugin::PortControl(MergedValue(text, "port", submitted.Port, current.Port)));
+  controls.push_back(plugin::SecondaryEnableControl(
+      MergedValue(text, "secondaryEnable", submitted.SecondaryEnable, current.SecondaryEnable)));
+  controls.push_back(plugin::SecondaryAddressControl(
+      MergedValue(text, "secondaryAddress", submitted.SecondaryAddress, current.SecondaryAddress),
+      secondary, !secondary));
+  controls.push_back(plugin::SecondaryPortControl(
+      MergedValue(text, "secondaryPort", submitted.SecondaryPort, current.SecondaryPort), secondary,
+      !secondary));
+  controls.push_back(getEncyptionTypeControl(encryptionType));
+  controls.push_back(getEncryptionKeyControl(text, submitted, current, encryptionType));
+  controls.push_back(getReceiverNumberControl(text, submitted, current));
+  controls.push_back(getLineNumberControl(text, submitted, current));
+  controls.push_back(plugin::RetransmissionTimesControl(MergedValue(
+      text, "retransmissionTimes", submitted.RetransmissionTimes, current.RetransmissionTimes)));
+  controls.push_back(plugin::ResponseTimeoutControl(
+      MergedValue(text, "responseTimeout", submitted.ResponseTimeout, current.ResponseTimeout)));
+  controls.push_back(plugin::HeartbeatEnableControl(
+      MergedValue(text, "heartbeatEnable", submitted.HeartbeatEnable, current.HeartbeatEnable)));
+  controls.push_back(
+      plugin::IntervalControl(MergedValue(text, "interval", submitted.Interval, current.Interval)));
+  return controls;
+}
+
+std::optional<std::string> BuildPomerinForm(std::string_view text, const Config& submitted,
+                                            const Config& current, std::string* error) {
+  std::vector<ControlParam> controls = BuildPomerinControls(text, submitted, current);
+  Config logged = submitted;
+  logged.EncryptionKey.clear();
+  std::string settings;
+  std::string ignored;
+  (void)types::json::Encode(logged, &settings, &ignored);
+  static constexpr std::string_view kHidden[] = {"encryptionKey"};
+  return plugin::AssembleParams(controls, settings, kHidden, error);
+}
+
+}  // namespace pomerin
