@@ -1,0 +1,3 @@
+module benchrpc
+
+go 1.19

@@ -1,0 +1,64 @@
+// converter-sim's step parsing: scripts and command-line calls.
+
+#include "sim/converter_sim.h"
+
+#include <gtest/gtest.h>
+
+namespace sim {
+namespace {
+
+TEST(ConverterSimSteps, ScriptStepsOfEveryKind) {
+  std::string error;
+  auto steps = ParseScript(R"([{"call":"Notify","arg":"[]"},{"call":"Start","async":true},
+                               {"call":"Config","arg":{"type":1}},{"sleep_ms":500},{"wait":"all"}])",
+                           &error);
+  ASSERT_TRUE(steps) << error;
+  ASSERT_EQ(steps->size(), 5u);
+  EXPECT_EQ((*steps)[0].call, "Notify");
+  EXPECT_EQ((*steps)[0].arg, "[]");
+  EXPECT_FALSE((*steps)[0].async);
+  EXPECT_TRUE((*steps)[1].async);
+  EXPECT_EQ((*steps)[1].arg, "");
+  EXPECT_EQ((*steps)[2].arg, R"({"type":1})");  // a JSON value goes as its text
+  EXPECT_EQ((*steps)[3].sleepMs, 500);
+  EXPECT_TRUE((*steps)[4].waitAll);
+}
+
+TEST(ConverterSimSteps, MalformedScriptsAreRefusedWithTheStep) {
+  struct Case {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"{", "script is not JSON"},
+      {R"({"call":"X"})", "script must be a JSON array"},
+      {R"([{"call":""}])", "step 1: \"call\" must be a method name"},
+      {R"([{"call":"X"},{"sleep_ms":-1}])", "step 2: \"sleep_ms\""},
+      {R"([{"wait":"some"}])", "step 1: \"wait\" must be \"all\""},
+      {R"([{"call":"X","async":"yes"}])", "step 1: \"async\""},
+      {R"([{"nothing":1}])", "step 1: expected"},
+      {R"([3])", "step 1: not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string error;
+    EXPECT_FALSE(ParseScript(c.script, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(ConverterSimSteps, CallArgumentsComeInPairs) {
+  std::string error;
+  auto steps = ParseCallArgs({"call", "GetProtocol", "", "RilkoRpc.Exit", "3"}, &error);
+  ASSERT_TRUE(steps) << error;
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ(FullMethodName((*steps)[0].call), "PluginObject.GetProtocol");
+  EXPECT_EQ(FullMethodName((*steps)[1].call), "RilkoRpc.Exit");
+  EXPECT_EQ((*steps)[1].arg, "3");
+  EXPECT_FALSE(ParseCallArgs({"call", "GetProtocol"}, &error));
+  EXPECT_FALSE(ParseCallArgs({"call"}, &error));
+  EXPECT_FALSE(ParseCallArgs({"run", "X", ""}, &error));
+  EXPECT_FALSE(ParseCallArgs({}, &error));
+}
+
+}  // namespace
+}  // namespace sim
