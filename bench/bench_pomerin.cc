@@ -1,0 +1,104 @@
+// Events per second through the whole DC-09 forwarding path (Notify decode,
+// filter, frame build, notices, link exchange, ACK test, result, reply encode)
+// to an in-process ACK-ing loopback receiver over one long connection, next to
+// a raw socket ping-pong of a DC-09 frame and its ACK with the same receiver.
+// The ratio of the two is the plugin's own share of the cost.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/encoding.h"
+#include "plugin/notices.h"
+#include "plugin/plugin_object.h"
+#include "plugin/pomerin/pomerin_protocol.h"
+#include "sim/receiver_server.h"
+#include "types/json.h"
+
+namespace {
+
+constexpr int kEvents = 10000;
+
+const std::string kFrame =
+    "\n62E4003B\"ADM-CID\"0002L0#1234[#1234|E130 01 015]_14:05:09,03-21-2024\r";
+
+sim::ReceiverServer& Receiver() {
+  static sim::ReceiverServer* receiver = [] {
+    auto* r = new sim::ReceiverServer(sim::ReceiverOptions{});
+    std::string error;
+    if (!r->Start(&error)) std::abort();
+    return r;
+  }();
+  return *receiver;
+}
+
+void NotifyPlainEvents(benchmark::State& state) {
+  plugin::ScopedNoticeOutput quiet([](std::string_view, std::string_view) {}, nullptr);
+  pomerin::Plugin plugin(std::make_unique<pomerin::PomerinProtocol>());
+  plugin.Init();
+  (void)plugin.SetEventCodeInfo(
+      R"({"1130":{"eventName":"Burglary","eventType":0,"cidCode":"E130","dscCode":"BA","enable":1}})");
+  nlohmann::json settings = {{"idToken", "ContactID"}, {"mode", 1}, {"address", "127.0.0.1"},
+                             {"port", Receiver().Port()}, {"encryptionType", "None"},
+                             {"lineNum", "0"}, {"retransmissionTimes", 3},
+                             {"responseTimeout", 2}, {"heartbeatEnable", false}};
+  nlohmann::json cms = {{"enable", true}, {"accountID", "1234"}, {"protocol", "SIA DC-09"},
+                        {"pluginConfigValue", common::Base64Encode(settings.dump())}};
+  (void)plugin.Config(nlohmann::json{{"ConfigType", "transConfig"},
+                                     {"Value", R"({"alarm":true})"}}.dump());
+  (void)plugin.Config(nlohmann::json{{"ConfigType", "cmsDynamicConfig"}, {"Value", cms.dump()}}.dump());
+  (void)plugin.Start("");
+
+  std::vector<std::optional<types::InterEventData>> events;
+  for (int i = 0; i < kEvents; ++i) {
+    types::InterEventData e;
+    e.Key = "k" + std::to_string(i);
+    e.DeviceId = "ABCD";
+    e.Content = R"({"UTC":1,"RealUTC":1711029909,"Format":1,"MessageData":"18113001015","Description":"Burglary"})";
+    events.push_back(e);
+  }
+  const std::string argument = types::json::Encode(events);
+  for (auto _ : state) {
+    rilko::CallResult r = plugin.Notify(argument);
+    if (r.reply.find("\"status\":3") != std::string::npos) state.SkipWithError("event not forwarded");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  (void)plugin.Stop("");
+}
+BENCHMARK(NotifyPlainEvents)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void RawPingPong(benchmark::State& state) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(Receiver().Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  char buffer[128];
+  for (auto _ : state) {
+    for (int i = 0; i < kEvents; ++i) {
+      (void)::send(fd, kFrame.data(), kFrame.size(), MSG_NOSIGNAL);
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) state.SkipWithError("no answer");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  ::close(fd);
+}
+BENCHMARK(RawPingPong)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
