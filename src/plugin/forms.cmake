@@ -6,6 +6,7 @@ add_library(plugin_forms
   ${CMAKE_CURRENT_LIST_DIR}/form_controls.cc
   ${CMAKE_CURRENT_LIST_DIR}/manitou/manitou_form.cc
   ${CMAKE_CURRENT_LIST_DIR}/pomerin/pomerin_form.cc
+  ${CMAKE_CURRENT_LIST_DIR}/tavisk/tavisk_form.cc
 )
 target_include_directories(plugin_forms PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(plugin_forms PUBLIC types common platform)
