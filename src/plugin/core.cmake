@@ -9,6 +9,7 @@ add_library(plugin_core
   ${CMAKE_CURRENT_LIST_DIR}/pending_events.cc
   ${CMAKE_CURRENT_LIST_DIR}/plugin_object.cc
   ${CMAKE_CURRENT_LIST_DIR}/printable.cc
+  ${CMAKE_CURRENT_LIST_DIR}/program.cc
   ${CMAKE_CURRENT_LIST_DIR}/printable_table.cc
 )
 target_include_directories(plugin_core PUBLIC ${PROJECT_SOURCE_DIR}/src)

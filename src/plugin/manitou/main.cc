@@ -1,10 +1,11 @@
 // The manitou plugin program.
 
-#include "rpc/plugin_main.h"
+#include <memory>
+
+#include "plugin/manitou/manitou_protocol.h"
+#include "plugin/program.h"
 
 int main(int argc, char** argv) {
-  return rilko::PluginMain("./log/pluginlogs/manitou", argc, argv, [] {
-    rilko::Register("PluginObject",
-                    rilko::PlaceholderPluginMethods(R"({"version":"V1.004.0000000.0","type":"Manitou"})"));
-  });
+  return plugin::RunPluginProgram<manitou::Config>(
+      "manitou", argc, argv, [] { return std::make_unique<manitou::ManitouProtocol>(); });
 }

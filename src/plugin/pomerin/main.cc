@@ -1,10 +1,11 @@
 // The pomerin plugin program.
 
-#include "rpc/plugin_main.h"
+#include <memory>
+
+#include "plugin/pomerin/pomerin_protocol.h"
+#include "plugin/program.h"
 
 int main(int argc, char** argv) {
-  return rilko::PluginMain("./log/pluginlogs/pomerin", argc, argv, [] {
-    rilko::Register("PluginObject",
-                    rilko::PlaceholderPluginMethods(R"({"version":"V1.004.0000000.0","type":"SIA DC-09"})"));
-  });
+  return plugin::RunPluginProgram<pomerin::Config>(
+      "pomerin", argc, argv, [] { return std::make_unique<pomerin::PomerinProtocol>(); });
 }

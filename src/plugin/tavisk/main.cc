@@ -1,10 +1,11 @@
 // The tavisk plugin program.
 
-#include "rpc/plugin_main.h"
+#include <memory>
+
+#include "plugin/program.h"
+#include "plugin/tavisk/tavisk_protocol.h"
 
 int main(int argc, char** argv) {
-  return rilko::PluginMain("./log/pluginlogs/tavisk", argc, argv, [] {
-    rilko::Register("PluginObject",
-                    rilko::PlaceholderPluginMethods(R"({"version":"V1.004.0000000.0","type":"Sur-Gard"})"));
-  });
+  return plugin::RunPluginProgram<tavisk::Config>(
+      "tavisk", argc, argv, [] { return std::make_unique<tavisk::TaviskProtocol>(); });
 }
