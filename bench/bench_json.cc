@@ -1,6 +1,7 @@
 // Throughput of the JSON codec on the largest text the plugins handle: a
 // Notify array of 1000 events, each carrying its device payload as JSON text.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <optional>
 #include <string>
@@ -24,45 +25,44 @@ InterEventData SampleEvent(int i) {
   s.UTC = 1711029909 + i;
   s.RealUTC = 1711029909 + i;
   s.Format = 1;
-  s.MessageData = "18113" + std::to_string(10 + i % 90) + "0" + std::to_string(100 + i % 900);
+  s.MessageData = fmt::format("18113{}0{}", 10 + i % 90, 100 + i % 900);
   s.URLInfo.emplace();
   s.URLInfo->Step = 1 + i % 2;
-  s.URLInfo->URL = "https://10.0.0." + std::to_string(i % 250) + ":8443/storage/pic?id=" + std::to_string(i) +
-                   "&token=ab12cd34ef56";
+  s.URLInfo->URL = fmt::format("https://10.0.0.{}:8443/storage/pic?id={}&token=ab12cd34ef56", i % 250, i);
   s.URLInfo->URLState = 1;
   s.URLInfo->FileType = 1 + i % 2;
-  s.URLInfo->AlarmId = "ALM-" + std::to_string(900000 + i);
+  s.URLInfo->AlarmId = fmt::format("ALM-{}", 900000 + i);
   s.DeviceInfo.emplace();
-  s.DeviceInfo->MachineName = "Hub <Office " + std::to_string(i % 40) + ">";
-  s.DeviceInfo->DevUUID = "6b3f0c2e-9a41-4d7b-8e15-" + std::to_string(100000000000 + i);
+  s.DeviceInfo->MachineName = fmt::format("Hub <Office {}>", i % 40);
+  s.DeviceInfo->DevUUID = fmt::format("6b3f0c2e-9a41-4d7b-8e15-{}", 100000000000 + i);
   s.AreaInfo.emplace();
   for (int a = 0; a < 2; ++a) {
     types::SIAEventAreaInfo area;
     area.Index = a + 1;
-    area.Name = "Area " + std::to_string(a + 1) + " & hall";
+    area.Name = fmt::format("Area {} & hall", a + 1);
     s.AreaInfo->push_back(area);
   }
   s.UserInfo.emplace();
   s.UserInfo->ID = std::to_string(i % 16);
-  s.UserInfo->Name = "User \"" + std::to_string(i % 16) + "\"";
+  s.UserInfo->Name = fmt::format("User \"{}\"", i % 16);
   s.ChannelInfo.emplace();
   s.ChannelInfo->Index = i % 8;
-  s.ChannelInfo->Name = "Camera " + std::to_string(i % 8);
+  s.ChannelInfo->Name = fmt::format("Camera {}", i % 8);
   s.EventType = "Intrusion";
-  s.Description = "Burglary alarm in zone " + std::to_string(i % 64);
+  s.Description = fmt::format("Burglary alarm in zone {}", i % 64);
 
   InterEventData e;
   e.Id = i;
   e.EventName = "Burglary alarm";
-  e.DeviceName = "Hub " + std::to_string(i % 40);
-  e.DeviceId = "DEV" + std::to_string(100000 + i);
+  e.DeviceName = fmt::format("Hub {}", i % 40);
+  e.DeviceId = fmt::format("DEV{}", 100000 + i);
   e.OriginalCode = "E130";
   e.EventCode = "E130";
   e.EventTime = "2024-03-21 15:05:09";
   e.HasPicOrVideo = i % 2;
-  e.DeviceSn = "SN" + std::to_string(500000 + i);
+  e.DeviceSn = fmt::format("SN{}", 500000 + i);
   e.Content = types::json::Encode(s);
-  e.Key = "key-" + std::to_string(i);
+  e.Key = fmt::format("key-{}", i);
   e.LocalStatus = 0;
   return e;
 }

@@ -3,51 +3,48 @@
 namespace types {
 
 void InitProtocolConfig(ManitouProtocolConfig* config) {
-  ManitouProtocolConfig c;
-  c.Mode = 1;
-  c.Port = 2024;
-  c.SecondaryPort = 0;
-  c.LineNum = "1";
-  c.RetransmissionTimes = -1;
-  c.ResponseTimeout = 10;
-  c.HeartbeatEnable = true;
-  c.Interval = 60;
-  *config = std::move(c);
+  *config = ManitouProtocolConfig{};
+  config->Mode = 1;
+  config->Port = 2024;
+  config->SecondaryPort = 0;
+  config->LineNum = "1";
+  config->RetransmissionTimes = -1;
+  config->ResponseTimeout = 10;
+  config->HeartbeatEnable = true;
+  config->Interval = 60;
 }
 
 void InitProtocolConfig(TaviskProtocolConfig* config) {
-  TaviskProtocolConfig c;
-  c.Compatibility = "MLR2";
-  c.Mode = 1;
-  c.Port = 2024;
-  c.SecondaryPort = 2024;
-  c.ReciverNum = "01";
-  c.LineNum = "1";
-  c.RetransmissionTimes = -1;
-  c.ResponseTimeout = 10;
-  c.HeartbeatEnable = true;
-  c.Interval = 60;
-  c.SerialBaudRate = 9600;
-  c.SerialDataBits = 8;
-  c.SerialStopBits = 1.0f;
-  c.SerialParity = "None";
-  c.RecvComHeartbeatAck = true;
-  *config = std::move(c);
+  *config = TaviskProtocolConfig{};
+  config->Compatibility = "MLR2";
+  config->Mode = 1;
+  config->Port = 2024;
+  config->SecondaryPort = 2024;
+  config->ReciverNum = "01";
+  config->LineNum = "1";
+  config->RetransmissionTimes = -1;
+  config->ResponseTimeout = 10;
+  config->HeartbeatEnable = true;
+  config->Interval = 60;
+  config->SerialBaudRate = 9600;
+  config->SerialDataBits = 8;
+  config->SerialStopBits = 1.0f;
+  config->SerialParity = "None";
+  config->RecvComHeartbeatAck = true;
 }
 
 void InitProtocolConfig(PomerinProtocolConfig* config) {
-  PomerinProtocolConfig c;
-  c.Mode = 1;
-  c.Port = 2024;
-  c.SecondaryPort = 2024;
-  c.EncryptionType = "None";
-  c.ReciverNum = "0";
-  c.LineNum = "0";
-  c.RetransmissionTimes = -1;
-  c.ResponseTimeout = 10;
-  c.HeartbeatEnable = true;
-  c.Interval = 60;
-  *config = std::move(c);
+  *config = PomerinProtocolConfig{};
+  config->Mode = 1;
+  config->Port = 2024;
+  config->SecondaryPort = 2024;
+  config->EncryptionType = "None";
+  config->ReciverNum = "0";
+  config->LineNum = "0";
+  config->RetransmissionTimes = -1;
+  config->ResponseTimeout = 10;
+  config->HeartbeatEnable = true;
+  config->Interval = 60;
 }
 
 }  // namespace types
