@@ -22,7 +22,9 @@
 //
 // Member types: bool, int32_t, int64_t, uint64_t, float, double, std::string,
 // std::optional<X>, std::vector<X>, std::map<std::string, X>, and records with
-// a field table.
+// a field table. For encoding only: RawJson (written as it is) and
+// std::variant of encodable types (the held alternative is written), for lists
+// whose elements differ in type.
 //
 // Thread safety: every function is reentrant; nothing is shared.
 
@@ -36,11 +38,19 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "types/json_fields.h"
 
 namespace types::json {
+
+// A JSON text that is written as it is (for example an element encoded
+// before). REQUIRES: `text` is one valid JSON value. Encode only: decoding
+// into it fails like any value of the wrong type.
+struct RawJson {
+  std::string text;
+};
 
 // Decodes `text` into `*out` with Go's rules. Returns false with a Go-like
 // message in `*error` (when non-null). A syntax error leaves `*out` untouched;
@@ -81,6 +91,10 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename X, typename A>
 struct IsVector<std::vector<X, A>> : std::true_type {};
+template <typename T>
+struct IsVariant : std::false_type {};
+template <typename... X>
+struct IsVariant<std::variant<X...>> : std::true_type {};
 template <typename T>
 struct IsMap : std::false_type {};
 template <typename X, typename C, typename A>
@@ -266,6 +280,7 @@ TYPES_JSON_SCALAR_OPS(uint64_t, "uint64", true, &ScalarUint64)
 TYPES_JSON_SCALAR_OPS(float, "float32", true, &ScalarFloat)
 TYPES_JSON_SCALAR_OPS(double, "float64", true, &ScalarDouble)
 TYPES_JSON_SCALAR_OPS(std::string, "string", false, &ScalarString)
+TYPES_JSON_SCALAR_OPS(RawJson, "json.RawMessage", false, nullptr)
 #undef TYPES_JSON_SCALAR_OPS
 
 template <typename T>
@@ -341,6 +356,10 @@ void EncodeValue(const T& value, std::string& out, EncodeState& state) {
     out.append(buf, r.ptr);
   } else if constexpr (std::is_same_v<T, std::string>) {
     AppendQuoted(out, value);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    out.append(value.text);
+  } else if constexpr (IsVariant<T>::value) {
+    std::visit([&](const auto& alternative) { EncodeValue(alternative, out, state); }, value);
   } else if constexpr (IsOptional<T>::value) {
     if (!value.has_value()) {
       out.append("null");

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/applog.h"
@@ -380,6 +381,16 @@ TEST(JsonEncode, OptionalListsAndMapsDistinguishAbsentFromEmpty) {
   EXPECT_EQ(Encode(p), ProbeJson({{"ol", "[]"},
                                   {"l", R"([{"Index":null,"Name":null}])"},
                                   {"m", R"({"a\u003c":2,"z\"":1})"}}));
+}
+
+TEST(JsonEncode, MixedListsThroughVariantAndRawJson) {
+  std::vector<std::variant<probe::Item, std::string, RawJson>> list = {
+      probe::Item{1, std::nullopt}, std::string("<a>"), RawJson{R"({"x":[1,2]})"}};
+  EXPECT_EQ(Encode(list), R"([{"Index":1,"Name":null},"\u003ca\u003e",{"x":[1,2]}])");
+  RawJson raw;
+  std::string error;
+  EXPECT_FALSE(Decode(R"({"x":1})", &raw, &error));
+  EXPECT_EQ(error, "json: cannot unmarshal object into Go value of type json.RawMessage");
 }
 
 TEST(JsonText, HasQuotedKeyIsAPlainSearch) {
