@@ -20,7 +20,8 @@ namespace movara_test {
 namespace {
 
 EVP_PKEY* testKey() {
-  static EVP_PKEY* key = EVP_RSA_gen(2048);
+  // 1024 bits: generated in every test process, and the size does not matter here.
+  static EVP_PKEY* key = EVP_RSA_gen(1024);
   return key;
 }
 

@@ -13,7 +13,7 @@ namespace movara_test {
 inline constexpr char kProcessorId[] = "BFEBFBFF000906EA";
 inline constexpr char kRandom[] = "q7Zr2mX9pL4w";
 
-// A 2048-bit RSA key made once per test binary, as PKCS#1 PEM.
+// A 1024-bit RSA key made once per test binary, as PKCS#1 PEM.
 const std::string& TestKeyPem();
 // The same key as PKCS#8 ("PRIVATE KEY") PEM.
 std::string TestKeyPkcs8Pem();

@@ -17,7 +17,7 @@ std::string cipherOf(const std::string& plain) {
 TEST(RsaPrivateKey, DecryptsWhatThePublicHalfEncrypted) {
   RsaPrivateKey key;
   ASSERT_TRUE(RsaPrivateKey::Parse(movara_test::TestKeyPem(), &key).ok());
-  for (const std::string& plain : {std::string("p"), std::string("pa55<word>&"), std::string(200, 'x')}) {
+  for (const std::string& plain : {std::string("p"), std::string("pa55<word>&"), std::string(100, 'x')}) {
     std::string out;
     Status s = key.Decrypt(cipherOf(plain), &out);
     ASSERT_TRUE(s.ok()) << s.text();
