@@ -109,6 +109,30 @@ TEST_F(TcpClientLinkTest, RefusedReceiverFailsStartAndShortExchanges) {
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "creat con err:"));
 }
 
+TEST_F(TcpClientLinkTest, DialFailuresAreReportedNotThrown) {
+  struct Case {
+    const char* name;
+    const char* address;
+    int port;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"nobody listening", "127.0.0.1", linktest::UnusedPort(), "connection refused"},
+      {"port too large", "127.0.0.1", 70000, "invalid port"},
+      {"negative port", "127.0.0.1", -1, "invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCPClient client;
+    client.SetConfig({c.address, c.port, 0});
+    log_.Clear();
+    EXPECT_FALSE(client.Start());
+    EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin create net con fail, err:"));
+    EXPECT_TRUE(log_.Contains(c.detail));
+    EXPECT_EQ(client.TestCon("MSG", buffer_, 1).code, LinkResult::kNotOpened);
+  }
+}
+
 TEST_F(TcpClientLinkTest, ShortModeKeepsNothingOpen) {
   Configure(1);
   ASSERT_TRUE(client_.Start());
