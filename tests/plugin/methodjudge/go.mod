@@ -1,0 +1,3 @@
+module methodjudge
+
+go 1.19
