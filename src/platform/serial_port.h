@@ -36,7 +36,8 @@ class SerialPort {
 
   // Discards pending input and output (tcflush TCIOFLUSH).
   [[nodiscard]] bool Flush(std::string* error);
-  // Writes all of `data`.
+  // Writes all of `data`; fails with "write timeout" when the line takes no
+  // byte for 5 seconds.
   [[nodiscard]] bool Write(std::span<const char> data, std::string* error);
   // Waits up to `timeoutMs` for input, then reads once into `buffer`. Returns
   // the number of bytes (0 when the time passed without input). A failure

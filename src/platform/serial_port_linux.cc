@@ -18,6 +18,9 @@ namespace platform {
 
 namespace {
 
+// Longest time a write waits for the line to take more bytes.
+constexpr int kWriteStallMs = 5000;
+
 bool BaudConstant(int rate, speed_t* out) {
   struct Pair {
     int rate;
@@ -132,10 +135,17 @@ bool SerialPort::Write(std::span<const char> data, std::string* error) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        // Output queue full: wait until the line drains.
+        // Output queue full: wait until the line drains, but not forever (a
+        // line that takes nothing would otherwise hold the port's owner, and
+        // whoever waits to close it, indefinitely).
         pollfd p{fd_.Get(), POLLOUT, 0};
-        if (::poll(&p, 1, 1000) < 0 && errno != EINTR) {
+        int r = ::poll(&p, 1, kWriteStallMs);
+        if (r < 0 && errno != EINTR) {
           *error = ErrnoText(errno);
+          return false;
+        }
+        if (r == 0) {
+          *error = "write timeout";
           return false;
         }
         continue;
