@@ -10,3 +10,8 @@ add_library(plugin_forms
 )
 target_include_directories(plugin_forms PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(plugin_forms PUBLIC types common platform)
+
+# Every plugin's protocol part builds its form through these builders.
+if(TARGET plugin_core)
+  target_link_libraries(plugin_core PUBLIC plugin_forms)
+endif()

@@ -10,6 +10,7 @@
 // message counter (SeqNum), guarded by the plugin object's MsgMutex. Settings
 // are read as one copy per operation through the plugin object's getters.
 
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "plugin/plugin_object.h"
 #include "plugin/pomerin/dc09_frame.h"
+#include "plugin/pomerin/pomerin_form.h"
 #include "plugin/protocol.h"
 #include "types/event_records.h"
 #include "types/protocol_config.h"
@@ -77,6 +79,14 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
   void HeartbeatTask(Plugin& plugin, std::stop_token stop) override { handleHB(plugin, stop); }
   bool ClearsStalePendingOnStart() const override { return true; }
   bool LogsEventCodeArgument() const override { return true; }
+  // The settings form (pomerin_form.h); the key never reaches the log.
+  rilko::CallResult parserProtocolParams(Plugin&, const std::string& text, const Config& submitted,
+                                         const Config& current) override {
+    std::string error;
+    std::optional<std::string> form = BuildPomerinForm(text, submitted, current, &error);
+    if (!form) return {"", error};
+    return {std::move(*form), ""};
+  }
 
   // ---- frames ----
   // Picks the builder by IDToken and encryption settings.
