@@ -12,10 +12,12 @@
 // plugin object runs one at a time.
 
 #include <atomic>
+#include <optional>
 
 #include "plugin/plugin_object.h"
 #include "plugin/protocol.h"
 #include "plugin/serial_client.h"
+#include "plugin/tavisk/tavisk_form.h"
 #include "plugin/tcp_server.h"
 #include "types/protocol_config.h"
 
@@ -55,6 +57,14 @@ class TaviskProtocol final : public plugin::Protocol<Config> {
   // settings already use that port.
   int PostCheckProtocolParams(Plugin& plugin, const Config& submitted, const Config& current) override;
   types::StatusData GetConStateInfo(Plugin& plugin) override;
+  // The settings form (tavisk_form.h), with the machine's serial ports.
+  rilko::CallResult parserProtocolParams(Plugin&, const std::string& text, const Config& submitted,
+                                         const Config& current) override {
+    std::string error;
+    std::optional<std::string> form = BuildTaviskForm(text, submitted, current, SystemPortLister(), &error);
+    if (!form) return {"", error};
+    return {std::move(*form), ""};
+  }
 
   plugin::TCPServer TCPServer;
   plugin::SerialClient ComClient;
