@@ -507,6 +507,10 @@ func main() {
 		fmt.Fprintf(os.Stderr, "usage: wirejudge -plugin PATH -case NAME (one of %s)\n", strings.Join(caseNames(), ", "))
 		os.Exit(2)
 	}
+	// The plugin runs in a temporary working directory: resolve the path first.
+	if abs, err := filepath.Abs(*pluginPath); err == nil {
+		*pluginPath = abs
+	}
 	run()
 	if failures > 0 {
 		fmt.Printf("%s: %d check(s) failed\n", *caseName, failures)
