@@ -61,7 +61,7 @@ types::StatusData Protocol<ConfigT>::GetConStateInfo(Plugin& plugin) {
 
 template <typename ConfigT>
 PluginObject<ConfigT>::PluginObject(std::unique_ptr<Protocol<ConfigT>> protocol, common::Clock& clock)
-    : MultiTCPClient(clock), PicVideoMsgMap(MsgMutex, clock), clock_(clock), protocol_(std::move(protocol)) {}
+    : clock_(clock), protocol_(std::move(protocol)), MultiTCPClient(clock), PicVideoMsgMap(MsgMutex, clock) {}
 
 template <typename ConfigT>
 PluginObject<ConfigT>::~PluginObject() {

@@ -48,6 +48,11 @@ enum class PluginState : int { kStopped = 0, kStopping = 1, kWorking = 2 };
 
 template <typename ConfigT>
 class PluginObject {
+  // Declared first so that they outlive the links below, whose tasks may
+  // still call into the protocol while they end.
+  common::Clock& clock_;
+  std::unique_ptr<Protocol<ConfigT>> protocol_;
+
  public:
   using Settings = ConfigT;
 
@@ -160,9 +165,6 @@ class PluginObject {
   WaitGroup WG;
 
  private:
-  common::Clock& clock_;
-  std::unique_ptr<Protocol<ConfigT>> protocol_;
-
   // Held for the whole of Start and of Stop.
   std::mutex startStopMutex_;
   // Guards hbTask_.

@@ -233,7 +233,9 @@ TEST(VerifyProtocolParams, SettingsCheckCodes) {
     const rilko::CallResult r = f.plugin.VerifyProtocolParams(B64(c.settings));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.reply, R"({"verifyRet":)" + std::to_string(c.code) + "}");
-    if (*c.record) EXPECT_TRUE(log.Contains(c.record));
+    if (*c.record) {
+      EXPECT_TRUE(log.Contains(c.record));
+    }
     for (const auto& record : log.Records()) {
       EXPECT_EQ(record.text.find(key32.substr(1)), std::string::npos);
     }

@@ -178,7 +178,9 @@ TEST_F(TaviskTest, ServerPortCheck) {
     const rilko::CallResult r = plugin_->VerifyProtocolParams(common::Base64Encode(c.submitted));
     EXPECT_EQ(r.reply, R"({"verifyRet":)" + std::to_string(c.code) + "}");
     EXPECT_EQ(portChecks_, c.probes);
-    if (*c.record) EXPECT_TRUE(log.Contains(applog::Category::kSlow, c.record));
+    if (*c.record) {
+      EXPECT_TRUE(log.Contains(applog::Category::kSlow, c.record));
+    }
   }
 }
 
