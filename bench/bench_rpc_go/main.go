@@ -200,6 +200,9 @@ func main() {
 		fmt.Fprintln(os.Stderr, "usage: bench_rpc -plugin PATH [-args ARGS] [-calls N] [-starts N] | bench_rpc -fixture")
 		os.Exit(2)
 	}
+	if abs, err := filepath.Abs(*pluginPath); err == nil {
+		*pluginPath = abs
+	}
 	var times []time.Duration
 	for i := 0; i < *starts; i++ {
 		p := startPlugin()

@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -69,25 +73,74 @@ class Conn {
   bool writeFailed_ = false;  // guarded by sendMutex_
 };
 
-template <typename Body>
-void RunDetached(Body body) {
-  try {
-    std::thread([body = std::move(body)]() mutable {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        applog::Error("rpc call failed: {}", e.what());
-      } catch (...) {
-        applog::Error("rpc call failed");
+// Runs every call on a thread of its own at once, as a goroutine would.
+// Threads that finished a call wait a while for the next one before they
+// end, which spares a thread start per call under steady load.
+class CallThreads {
+ public:
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Hand the task over only when an idle thread is left for it.
+      if (idle_ > static_cast<int>(queue_.size())) {
+        queue_.push_back(std::move(task));
+        wake_.notify_one();
+        return;
       }
-    }).detach();
-  } catch (const std::exception& e) {
-    // No thread to spare: run the call on the reading thread instead.
-    applog::Error("rpc: cannot start a call thread: {}", e.what());
-    body();
+    }
+    try {
+      std::thread([this, task = std::move(task)]() mutable {
+        Guarded(task);
+        task = nullptr;
+        Serve();
+      }).detach();
+    } catch (const std::exception& e) {
+      // No thread to spare: run the call on the reading thread instead.
+      applog::Error("rpc: cannot start a call thread: {}", e.what());
+      Guarded(task);
+    }
   }
-}
 
+ private:
+  static constexpr auto kIdleLimit = std::chrono::seconds(30);
+
+  static void Guarded(const std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      applog::Error("rpc call failed: {}", e.what());
+    } catch (...) {
+      applog::Error("rpc call failed");
+    }
+  }
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = wake_.wait_for(lock, kIdleLimit, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!got) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Guarded(task);
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_
+};
+
+void RunDetached(std::function<void()> task) {
+  // Never destroyed: its threads may outlive every other object.
+  static CallThreads* threads = new CallThreads();
+  threads->Run(std::move(task));
+}
 
 }  // namespace
 
