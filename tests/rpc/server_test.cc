@@ -13,7 +13,6 @@ namespace rilko {
 namespace {
 
 TEST(ServerDeathTest, RegisterAfterRunStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   char dir[] = "/tmp/rilko_server_XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   EXPECT_DEATH(
