@@ -1,5 +1,7 @@
 #include "rpc/gob_decoder.h"
 
+#include <algorithm>
+
 #include "rpc/gob_wire.h"
 
 namespace rilko {
@@ -37,11 +39,19 @@ GobStatus GobDecoder::ReadMessage(std::string* error) {
     *error = "gob: empty message";
     return GobStatus::kBroken;
   }
-  message_.resize(length);
-  status = source_.ReadFull(message_.data(), length, &readError);
-  if (status != ReadStatus::kOk) {
-    *error = status == ReadStatus::kEof ? "unexpected EOF" : readError;
-    return GobStatus::kBroken;
+  // Grow the buffer as the bytes arrive, so a large count alone does not
+  // claim memory.
+  constexpr size_t kChunk = 1 << 20;
+  message_.clear();
+  while (message_.size() < length) {
+    size_t have = message_.size();
+    size_t take = std::min<size_t>(kChunk, length - have);
+    message_.resize(have + take);
+    status = source_.ReadFull(message_.data() + have, take, &readError);
+    if (status != ReadStatus::kOk) {
+      *error = status == ReadStatus::kEof ? "unexpected EOF" : readError;
+      return GobStatus::kBroken;
+    }
   }
   return GobStatus::kOk;
 }

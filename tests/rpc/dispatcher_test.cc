@@ -153,6 +153,15 @@ TEST_F(DispatcherTest, ManyCallersOnSeveralConnectionsGetTheirOwnReplies) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(DispatcherTest, ArgumentAndReplyOfSeveralMegabytesArriveWhole) {
+  auto client = Open();
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+  CallResult result = client->Call("PluginObject.Echo", big);
+  EXPECT_EQ(result.error, "");
+  EXPECT_TRUE(result.reply == big);
+}
+
 TEST_F(DispatcherTest, HeaderAndFirstRequestInOneWriteAreBothRead) {
   int fd = OpenRaw();
   GobEncoder encoder;
