@@ -34,6 +34,8 @@ std::string yamlWithout(const std::vector<std::string_view>& prefixes) {
 TEST(ConverterConfig, PathAppendsWithoutSeparator) {
   EXPECT_EQ(ConfigFilePath("./"), "././etc/converter-api.yaml");
   EXPECT_EQ(ConfigFilePath("/opt/conv/"), "/opt/conv/./etc/converter-api.yaml");
+  // A directory given without its slash still points inside it.
+  EXPECT_EQ(ConfigFilePath("/opt/conv"), "/opt/conv/./etc/converter-api.yaml");
 }
 
 TEST(ConverterConfig, ReadsTheDatabaseNames) {

@@ -108,6 +108,17 @@ class ExportTest : public ::testing::Test {
   common::FakeClock clock_;
 };
 
+TEST_F(ExportTest, BackupDirectoryWithoutTrailingSlashStillReceivesTheFile) {
+  ConverterConfig config;
+  ASSERT_TRUE(LoadConverterConfig(ConfigFilePath(install().dir()), &config).ok());
+  SvcContext ctx(install().dir(), config.SQLiteConf);
+  std::string dir = install().backupDir();
+  dir.pop_back();
+  std::string path;
+  ASSERT_TRUE(Export(ctx, kPassword, dir, clock_, &path).ok());
+  EXPECT_EQ(install().BackupFiles(), std::vector<std::string>{BackupFileName(clock_.NowUnix())});
+}
+
 TEST_F(ExportTest, FullExportDecryptsBackToEveryMember) {
   std::string path;
   applog::Capture log;

@@ -67,7 +67,14 @@ Status readText(const YAML::Node& root, std::string_view dotted, std::string* ou
 
 }  // namespace
 
-std::string ConfigFilePath(const std::string& sourceDir) { return sourceDir + "./etc/converter-api.yaml"; }
+std::string WithTrailingSlash(const std::string& dir) {
+  if (dir.empty() || dir.back() == '/') return dir;
+  return dir + "/";
+}
+
+std::string ConfigFilePath(const std::string& sourceDir) {
+  return WithTrailingSlash(sourceDir) + "./etc/converter-api.yaml";
+}
 
 Status ParseConverterConfig(const std::string& yamlText, ConverterConfig* config) {
   try {

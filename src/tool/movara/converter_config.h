@@ -23,8 +23,14 @@ struct ConverterConfig {
   movara::SQLiteConf SQLiteConf;
 };
 
-// Where the configuration file lives for installation directory `sourceDir`.
-// No separator is inserted: "./" gives "././etc/converter-api.yaml".
+// `dir` with a "/" appended unless it is empty or ends in one, so that a
+// directory given without its trailing slash still names a path inside it.
+[[nodiscard]] std::string WithTrailingSlash(const std::string& dir);
+
+// Where the configuration file lives for installation directory `sourceDir`:
+// the directory, then "./etc/converter-api.yaml" ("./" gives
+// "././etc/converter-api.yaml", "/opt/conv" gives
+// "/opt/conv/./etc/converter-api.yaml").
 [[nodiscard]] std::string ConfigFilePath(const std::string& sourceDir);
 
 // Loads the file at `path`. Every key of the service's record that the

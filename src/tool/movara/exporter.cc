@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/applog.h"
+#include "tool/movara/converter_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "tool/movara/rsa_key.h"
@@ -235,7 +236,7 @@ Status Export(SvcContext& ctx, std::string_view password, const std::string& bac
     applog::Error("export: encrypt error, reason:{}", error);
     return Status::Error(error);
   }
-  const std::string filePath = backupDir + "./" + BackupFileName(clock.NowUnix());
+  const std::string filePath = WithTrailingSlash(backupDir) + "./" + BackupFileName(clock.NowUnix());
   s = WriteBackupFile(filePath, text);
   if (!s.ok()) return s;
   if (path != nullptr) *path = filePath;
