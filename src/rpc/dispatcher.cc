@@ -172,54 +172,103 @@ const Dispatcher::Entry* Dispatcher::Find(const std::string& serviceMethod, std:
   return &method->second;
 }
 
+// The reading side of one authenticated connection. Exactly one thread at a
+// time holds the reading role; it passes the role on before it runs a call.
+struct Dispatcher::Session {
+  explicit Session(int fd) : conn(std::make_shared<Conn>(fd)), reader(fd), decoder(reader) {}
+  std::shared_ptr<Conn> conn;
+  BufferedReader reader;
+  GobDecoder decoder;
+};
+
+Dispatcher::~Dispatcher() {
+  std::unique_lock<std::mutex> lock(readersMutex_);
+  readersDone_.wait(lock, [this] { return readers_ == 0; });
+}
+
 void Dispatcher::ServeConnection(int fd, const std::string& token) const {
-  auto conn = std::make_shared<Conn>(fd);
-  BufferedReader reader(fd);
+  auto session = std::make_shared<Session>(fd);
   std::string block;
   std::string error;
-  if (!ReadHeaderBlock(reader, &block, &error)) {
+  if (!ReadHeaderBlock(session->reader, &block, &error)) {
     WriteLine("error", error);
     return;
   }
   if (!AuthTokenMatches(ParseHeaderBlock(block), token)) return;
+  {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    ++readers_;
+  }
+  ReadCalls(std::move(session));
+}
 
-  GobDecoder decoder(reader);
+void Dispatcher::ReadCalls(std::shared_ptr<Session> session) const {
+  const std::shared_ptr<Conn>& conn = session->conn;
+  GobDecoder& decoder = session->decoder;
+  std::string error;
+  std::function<void()> call;
   for (;;) {
     RequestHeader request;
     // A header that cannot be decoded ends the connection; the stream position
     // is no longer trusted.
-    if (decoder.ReadRequestHeader(&request, &error) != GobStatus::kOk) return;
+    if (decoder.ReadRequestHeader(&request, &error) != GobStatus::kOk) break;
     const Entry* entry = Find(request.serviceMethod, &error);
     if (entry == nullptr) {
       std::string discardError;
       GobStatus status = decoder.Discard(&discardError);
       conn->SendError(request, error);
       if (status == GobStatus::kOk || status == GobStatus::kBadValue) continue;
-      return;
+      break;
     }
     GobStatus status;
     if (entry->number) {
       int64_t argument = 0;
       status = decoder.ReadInt(&argument, &error);
       if (status == GobStatus::kOk) {
-        RunDetached([conn, request, method = &entry->number, argument] { conn->SendInt(request, (*method)(argument)); });
-        continue;
+        call = [conn, request, method = &entry->number, argument] {
+          IntCallResult result;
+          try {
+            result = (*method)(argument);
+          } catch (const std::exception& e) {
+            applog::Error("rpc call {} failed: {}", request.serviceMethod, e.what());
+            result.error = std::string("rpc: call failed: ") + e.what();
+          }
+          conn->SendInt(request, result);
+        };
+        break;
       }
     } else {
       std::string argument;
       status = decoder.ReadString(&argument, &error);
       if (status == GobStatus::kOk) {
-        RunDetached([conn, request, method = &entry->text, argument = std::move(argument)] {
-          conn->SendText(request, (*method)(argument));
-        });
-        continue;
+        call = [conn, request, method = &entry->text, argument = std::move(argument)] {
+          CallResult result;
+          try {
+            result = (*method)(argument);
+          } catch (const std::exception& e) {
+            applog::Error("rpc call {} failed: {}", request.serviceMethod, e.what());
+            result.error = std::string("rpc: call failed: ") + e.what();
+          }
+          conn->SendText(request, result);
+        };
+        break;
       }
     }
     // The argument was unusable: the call ends with the decoder's error; the
     // stream goes on unless its framing is lost.
     conn->SendError(request, status == GobStatus::kEof ? "unexpected EOF" : error);
-    if (status != GobStatus::kBadValue) return;
+    if (status != GobStatus::kBadValue) break;
   }
+  if (!call) {
+    // The connection is done; its descriptor closes with the last call.
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    if (--readers_ == 0) readersDone_.notify_all();
+    return;
+  }
+  // Another thread reads on while this one runs the call: the call starts at
+  // once, and waking the next reader overlaps with it.
+  RunDetached([this, session = std::move(session)]() mutable { ReadCalls(std::move(session)); });
+  call();
 }
 
 }  // namespace rilko
