@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ class DispatcherTest : public ::testing::Test {
     dispatcher_.Register("PluginObject",
                          {{"Echo", [](const std::string& arg) { return CallResult{arg, {}}; }},
                           {"Fail", [](const std::string&) { return CallResult{"ignored", "Unmarshal Config fail"}; }},
+                          {"Throw", [](const std::string&) -> CallResult { throw std::runtime_error("boom"); }},
                           {"Wait",
                            [this](const std::string&) {
                              std::unique_lock<std::mutex> lock(mu_);
@@ -100,6 +102,7 @@ TEST_F(DispatcherTest, CallsReturnRepliesAndErrorTexts) {
       {"PluginObject.Echo", "hello", "hello", ""},
       {"PluginObject.Echo", "", "", ""},
       {"PluginObject.Fail", "x", "", "Unmarshal Config fail"},
+      {"PluginObject.Throw", "x", "", "rpc: call failed: boom"},
       {"PluginObject.Nope", "x", "", "rpc: can't find method PluginObject.Nope"},
       {"Nope.Echo", "x", "", "rpc: can't find service Nope.Echo"},
       {"NoDot", "x", "", "rpc: service/method request ill-formed: NoDot"},
