@@ -213,7 +213,10 @@ TEST_F(DispatcherTest, GarbageClosesOnlyThatConnection) {
   for (const std::string& garbage : {std::string("\x05hello"), oversize, std::string("\x80")}) {
     auto bad = Open();
     ASSERT_TRUE(bad->WriteRaw(garbage));
-    EXPECT_EQ(bad->Call("PluginObject.Echo", "x").error, "connection is shut down");
+    // Closed: an orderly end or a reset, depending on what was still unread.
+    CallResult refused = bad->Call("PluginObject.Echo", "x");
+    EXPECT_TRUE(refused.error == "connection is shut down" || refused.error == "read: Connection reset by peer")
+        << refused.error;
     EXPECT_EQ(good->Call("PluginObject.Echo", "alive").reply, "alive");
   }
 }
