@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -77,7 +78,7 @@ class DispatcherTest : public ::testing::Test {
   bool released_ = false;  // guarded by mu_
 };
 
-// Reads until the peer closes; returns what arrived (or "<timeout>").
+// Reads until the peer closes (or resets); returns what arrived (or "<timeout>").
 std::string ReadToEnd(int fd) {
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -85,7 +86,7 @@ std::string ReadToEnd(int fd) {
   char buf[256];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return got;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
     if (n < 0) return "<timeout>";
     got.append(buf, n);
   }

@@ -20,6 +20,7 @@ import (
 	"regexp"
 	"strings"
 	"sync"
+	"syscall"
 	"time"
 )
 
@@ -161,7 +162,8 @@ func closedSilently(c net.Conn) error {
 	if n > 0 {
 		return fmt.Errorf("got %q", buf[:n])
 	}
-	if err != io.EOF {
+	// A close with bytes still unread on the plugin's side arrives as a reset.
+	if err != io.EOF && !errors.Is(err, syscall.ECONNRESET) {
 		return fmt.Errorf("not closed: %v", err)
 	}
 	return nil
