@@ -276,7 +276,7 @@ int ConverterSimMain(int argc, char** argv) {
   common::FlagSet flags("converter-sim");
   flags.String("plugin", &plugin, "", "plugin program to start (required)");
   flags.String("proto", &proto, "unix", "endpoint the plugin is asked for: unix or tcp");
-  flags.String("workdir", &workdir, "", "working directory of the plugin (default: a fresh temporary directory)");
+  flags.String("workdir", &workdir, "", "working directory of the plugin (default: a fresh temporary directory, kept afterwards with the plugin's logs)");
   flags.String("script", &script, "", "JSON script of steps to run instead of \"call\" arguments");
   flags.Int("ready-timeout", &readyTimeout, 10, "seconds to wait for the plugin's ready line");
   std::vector<std::string> args(argv + 1, argv + argc);
