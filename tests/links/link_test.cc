@@ -130,6 +130,9 @@ struct RigCase {
   const char* name;
   std::function<std::unique_ptr<Rig>()> make;
 };
+// Keeps the registered test names stable (gtest would otherwise print the
+// case's raw bytes).
+void PrintTo(const RigCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkContractTest : public ::testing::TestWithParam<RigCase> {};
 
