@@ -66,9 +66,9 @@ std::string LocalAddressText(int fd);
 std::string PeerAddressText(int fd);
 
 // Opens a listening TCP socket on `host`:`port` (host "0.0.0.0" = all local
-// IPv4 addresses, "127.0.0.1" loopback; port 0 picks a free port). No
-// SO_REUSEADDR, so a port held by another listener fails with "address already
-// in use".
+// IPv4 addresses, "127.0.0.1" loopback; port 0 picks a free port). A port
+// held by another listener fails with "address already in use"; connections
+// of the port that are only waiting out their close do not block it.
 [[nodiscard]] UniqueFd ListenTcp(const std::string& host, int port, std::string* error);
 
 // The local port of a bound socket, or 0.

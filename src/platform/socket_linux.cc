@@ -241,6 +241,14 @@ UniqueFd ListenTcp(const std::string& host, int port, std::string* error) {
     *error = "listen tcp " + target + ": " + ErrnoText(errno);
     return {};
   }
+  // Connections this port closed earlier and that are still waiting out
+  // their close must not keep it from being listened on again; a socket that
+  // is still listening on the port makes the bind fail all the same.
+  int one = 1;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    *error = "listen tcp " + target + ": " + ErrnoText(errno);
+    return {};
+  }
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.Get(), SOMAXCONN) != 0) {
     *error = "listen tcp " + target + ": bind: " + ErrnoText(errno);

@@ -140,6 +140,30 @@ TEST_F(TcpServerLinkTest, StopEndsTheAcceptTaskAndClosesTheHeldConnection) {
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPServer aleady stoped"));
 }
 
+TEST_F(TcpServerLinkTest, RestartsOnTheSamePortRightAfterDroppingACms) {
+  // The server closes the CMS connection itself, which leaves that connection
+  // waiting out its close on the listening port; that must not keep the port
+  // from being listened on again, nor make the port check call it taken.
+  platform::UniqueFd cms = ConnectHeldCms();
+  std::string err;
+  ASSERT_TRUE(platform::WriteAll(cms.Get(), std::string_view("ACK"), &err));
+  ASSERT_EQ(server_.SendRecvAckWithTimout("MSG", buffer_, 2).code, LinkResult::kAnswer);
+  const int port = server_.ListeningPort();
+  EXPECT_TRUE(server_.Stop());
+  std::array<char, 8> got{};
+  ASSERT_TRUE(platform::SetReadTimeout(cms.Get(), 2, &err));
+  ASSERT_EQ(platform::ReadOnce(cms.Get(), got, &err), 3u);  // "MSG"
+  ASSERT_EQ(platform::ReadOnce(cms.Get(), got, &err), 0u);  // closed by the server
+  cms = platform::UniqueFd();
+
+  EXPECT_FALSE(IsPortUsed(port));
+  server_.SetConfig({"", port});
+  ASSERT_TRUE(server_.Start());
+  EXPECT_EQ(server_.GetPortState(), TCPServer::kPortListening);
+  platform::UniqueFd again = ConnectHeldCms();
+  EXPECT_EQ(ExchangeWithAnswer(again.Get(), "ACK").code, LinkResult::kAnswer);
+}
+
 TEST(TcpServerPort, PortHeldByAnotherListenerFailsStart) {
   applog::Capture log;
   linktest::ScriptedReceiver other;
@@ -158,6 +182,10 @@ TEST(TcpServerPort, IsPortUsedSeesListenersAndFreePorts) {
   linktest::ScriptedReceiver other;
   EXPECT_TRUE(IsPortUsed(other.Port()));
   EXPECT_TRUE(log.Contains(applog::Category::kSlow, "port used:"));
+  // The bind test alone also sees the listener.
+  EXPECT_TRUE(netCheckPortUsed(other.Port()));
+  EXPECT_TRUE(log.Contains(applog::Category::kError,
+                           "check port used 127.0.0.1:" + std::to_string(other.Port())));
   log.Clear();
   const int freePort = linktest::UnusedPort();
   EXPECT_FALSE(IsPortUsed(freePort));
