@@ -81,12 +81,12 @@ TEST_F(MediaTest, FirstAlarmGoesAtOnceAndFailedMediaEndsWithoutNewMessage) {
 TEST_F(MediaTest, StepOneTimesOutAtThreeHundredSeconds) {
   SetUpPlugin(/*videoReview=*/true, /*forwardImmediately=*/false);
   types::InterEventData first = Event("m3", "ABCD", StepOne("http://cloud:80/p.jpg"));
-  EXPECT_FALSE(NotifyOne(first).Status.has_value());
+  EXPECT_FALSE(HandleOne(first).Status.has_value());
   clock_.Advance(seconds(299));
-  EXPECT_FALSE(NotifyOne(first).Status.has_value());
+  EXPECT_FALSE(HandleOne(first).Status.has_value());
   EXPECT_TRUE(Alarms(*rx_).empty());
   clock_.Advance(seconds(1));
-  types::InterEventData out = NotifyOne(first);
+  types::InterEventData out = HandleOne(first);
   EXPECT_EQ(out.Status, 1);
   EXPECT_EQ(out.Reason, "Alarm event timed out.");
   auto alarms = Alarms(*rx_);
@@ -110,10 +110,12 @@ TEST_F(MediaTest, StepTwoBeforeStepOneIsKeptThenTimesOut) {
   SetUpPlugin(/*videoReview=*/true, /*forwardImmediately=*/false);
   types::InterEventData early = Event("m5", "ABCD", std::nullopt);
   early.AlarmId = StepTwo(1);
-  EXPECT_FALSE(NotifyOne(early).Status.has_value());
+  EXPECT_FALSE(HandleOne(early).Status.has_value());
   EXPECT_EQ(plugin_->PicVideoMsgMap.size(), 1u);
-  clock_.Advance(seconds(300));
-  types::InterEventData out = NotifyOne(early);
+  clock_.Advance(seconds(299));
+  EXPECT_FALSE(HandleOne(early).Status.has_value());
+  clock_.Advance(seconds(1));
+  types::InterEventData out = HandleOne(early);
   EXPECT_EQ(out.Status, 3);
   EXPECT_EQ(out.Reason, "Incorrect alarm event data.");
   EXPECT_TRUE(log_.Contains("picvideo stp2 wait step1 timout"));
@@ -183,11 +185,11 @@ TEST_F(MediaTest, LocalStoringWithUnreadableContentTimesOutAfterMoreThan300Secon
   SetUpPlugin(/*videoReview=*/true, /*forwardImmediately=*/false);
   types::InterEventData storing = Event("m10", "ABCD", "not json");
   storing.LocalStatus = -1;
-  EXPECT_FALSE(NotifyOne(storing).Status.has_value());
+  EXPECT_FALSE(HandleOne(storing).Status.has_value());
   clock_.Advance(seconds(300));
-  EXPECT_FALSE(NotifyOne(storing).Status.has_value());
+  EXPECT_FALSE(HandleOne(storing).Status.has_value());
   clock_.Advance(seconds(1));
-  types::InterEventData out = NotifyOne(storing);
+  types::InterEventData out = HandleOne(storing);
   EXPECT_EQ(out.Status, 3);
   EXPECT_EQ(out.Reason, "Incorrect alarm event data.");
   EXPECT_TRUE(log_.Contains("LocalStroage Event data Unmarshal failed timeout, Key:m10"));

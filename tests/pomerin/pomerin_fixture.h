@@ -126,16 +126,29 @@ class PomerinTest : public ::testing::Test {
   void StartPlugin() { ASSERT_EQ(plugin_->Start("").error, ""); }
 
   // Runs `f` in a thread while the fake clock moves in 100 ms steps (each
-  // with a moment of real time), until `f` returns.
+  // with a moment of real time), until `f` returns. A run that does not end
+  // within 20 fake minutes fails the test and is ended by stopping the plugin.
   void Drive(const std::function<void()>& f) {
     std::atomic<bool> done{false};
     std::thread t([&] {
       f();
       done = true;
     });
-    EXPECT_TRUE(clock_.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(100),
-                                    std::chrono::hours(2)));
+    if (!clock_.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(100),
+                             std::chrono::minutes(20))) {
+      ADD_FAILURE() << "still running after 20 fake minutes; stopping the plugin";
+      plugin_->setCurrentState(plugin::PluginState::kStopping);
+      clock_.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(100),
+                          std::chrono::hours(1));
+    }
     t.join();
+  }
+
+  // Runs the plugin's event handling in this thread, without moving the
+  // clock: for flows that send nothing or get their ACK at once.
+  types::InterEventData HandleOne(types::InterEventData event) {
+    protocol_->handleEvent(*plugin_, event);
+    return event;
   }
 
   // Notify with one event; returns the event as the reply carries it.
