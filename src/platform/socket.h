@@ -51,6 +51,13 @@ std::string ErrnoText(int err);
 // Writes all of `data` (MSG_NOSIGNAL: a closed peer gives EPIPE, not SIGPIPE).
 [[nodiscard]] bool WriteAll(int fd, std::span<const char> data, std::string* error);
 
+// WriteAll with a deadline `timeoutSeconds` from now for the whole of `data`:
+// when the peer has not taken it all by then the write fails with
+// "i/o timeout" (0 or less: the deadline has passed, so only what fits into
+// the send buffer at once can be written).
+[[nodiscard]] bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds,
+                                  std::string* error);
+
 // Sets the receive time limit of the socket (SO_RCVTIMEO) to `seconds`; a value
 // of 0 or less means a deadline that has already passed (the next read fails at
 // once unless data is waiting).

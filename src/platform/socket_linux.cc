@@ -181,6 +181,36 @@ bool WriteAll(int fd, std::span<const char> data, std::string* error) {
   return true;
 }
 
+bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds,
+                    std::string* error) {
+  const int64_t deadline = NowMs() + int64_t{timeoutSeconds > 0 ? timeoutSeconds : 0} * 1000;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = ErrnoText(errno);
+      return false;
+    }
+    // Send buffer full: wait for room until the deadline.
+    int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      *error = "i/o timeout";
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      *error = ErrnoText(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SetReadTimeout(int fd, int seconds, std::string* error) {
   timeval tv{};
   if (seconds > 0) {

@@ -195,7 +195,9 @@ bool TCPClient::AddAbnormalCount() {
 Exchange TCPClient::exchangeOn(int fd, std::string_view message, std::span<char> buffer,
                                int timeoutSeconds, bool shortForm) {
   std::string err;
-  if (!platform::WriteAll(fd, message, &err)) {
+  // A receiver that stops reading must not hold the exchange (and, in long
+  // mode, every later one) for ever: the write gets the same time limit.
+  if (!platform::WriteAllWithin(fd, message, timeoutSeconds, &err)) {
     applog::Error("plugin send fail, write err:{}", err);
     return {LinkResult::kWriteFailed, 0};
   }

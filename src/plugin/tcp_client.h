@@ -91,7 +91,8 @@ class TCPClient {
 
   // Writes `message`, then one read into `buffer` (the caller's buffer; bytes
   // arriving after the first read are left for the next read) within
-  // `timeoutSeconds`. State 1 -> kStopped, state 3 -> kNotConnected, otherwise
+  // `timeoutSeconds` (a write that the receiver takes no byte of for that long
+  // fails with kWriteFailed). State 1 -> kStopped, state 3 -> kNotConnected, otherwise
   // the short or persistent exchange by connection type. Every failure has
   // been logged once when this returns.
   [[nodiscard]] Exchange SendRecvDataWithTimout(std::string_view message, std::span<char> buffer,

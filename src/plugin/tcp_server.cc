@@ -23,7 +23,8 @@ Exchange RemoteCon::SendAndRecv(std::string_view message, std::span<char> buffer
     return {LinkResult::kNotConnected, 0};
   }
   std::string err;
-  if (!platform::WriteAll(TCPCon_.Get(), message, &err)) {
+  // A CMS that stops reading must not hold the exchange lock for ever.
+  if (!platform::WriteAllWithin(TCPCon_.Get(), message, timeoutSeconds, &err)) {
     applog::Error("TCPCon send fail, write err:{}", err);
     return {LinkResult::kWriteFailed, 0};
   }

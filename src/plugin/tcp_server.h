@@ -35,7 +35,8 @@ class RemoteCon {
   bool Start();
   // Closes the connection; false with `error` set when close fails.
   bool Stop(std::string* error);
-  // Write, read deadline, one read into `buffer`. Codes: kNotConnected (closed),
+  // Write (failing when the CMS takes no byte for `timeoutSeconds`), read
+  // deadline, one read into `buffer`. Codes: kNotConnected (closed),
   // kWriteFailed, kNoDeadline, kAnswer with the byte count, kPartialRead (with
   // byte count 0), kNoAnswer. Failures are logged.
   [[nodiscard]] Exchange SendAndRecv(std::string_view message, std::span<char> buffer,

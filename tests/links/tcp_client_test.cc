@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -259,6 +263,32 @@ TEST_F(TcpClientLinkTest, ConcurrentSendsOnThePersistentConnectionNeverInterleav
   for (const auto& m : messages) {
     EXPECT_EQ(m.find_first_not_of(m[0]), std::string::npos) << "interleaved message";
   }
+}
+
+TEST_F(TcpClientLinkTest, ReceiverThatNeverReadsFailsTheWriteWithinTheTimeLimit) {
+  // A listener that never accepts: the system completes the connections, but
+  // nobody reads, so a message larger than the socket buffers cannot be sent.
+  std::string err;
+  platform::UniqueFd deaf = platform::ListenTcp("127.0.0.1", 0, &err);
+  ASSERT_TRUE(deaf) << err;
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(deaf.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::string big(32 * 1024 * 1024, 'x');
+  Configure(0, platform::LocalPort(deaf.Get()));
+  ASSERT_TRUE(client_.Start());
+  auto result = std::async(std::launch::async, [&] {
+    return client_.SendRecvDataWithTimout(big, buffer_, 1);
+  });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    deaf = platform::UniqueFd();  // resets the connection, so the write ends
+    FAIL() << "the write blocked past its time limit";
+  }
+  EXPECT_EQ(result.get().code, LinkResult::kWriteFailed);
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin send fail, write err:i/o timeout"));
+  // The persistent connection stays and is free again: the next exchange gets
+  // its own time limit (and fails the same way while nobody reads).
+  EXPECT_TRUE(client_.IsConnected());
+  EXPECT_EQ(client_.SendRecvDataWithTimout("MSG", buffer_, 1).code, LinkResult::kWriteFailed);
 }
 
 TEST(LocalIPFromAddress, KeepsBracketsForIPv6AndStripsThePort) {

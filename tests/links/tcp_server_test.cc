@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -120,6 +121,23 @@ TEST_F(TcpServerLinkTest, SilentCmsGivesNoAnswer) {
   platform::UniqueFd cms = ConnectHeldCms();
   EXPECT_EQ(server_.SendRecvAckWithTimout("MSG", buffer_, 1).code, LinkResult::kNoAnswer);
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPCon read timout, len:0, err:"));
+}
+
+TEST_F(TcpServerLinkTest, CmsThatNeverReadsFailsTheWriteWithinTheTimeLimit) {
+  platform::UniqueFd cms = ConnectHeldCms();
+  const std::string big(32 * 1024 * 1024, 'x');
+  auto result = std::async(std::launch::async, [&] {
+    return server_.SendRecvAckWithTimout(big, buffer_, 1);
+  });
+  if (result.wait_for(5s) != std::future_status::ready) {
+    cms = platform::UniqueFd();  // ends the blocked write
+    FAIL() << "the write blocked past its time limit";
+  }
+  EXPECT_EQ(result.get().code, LinkResult::kWriteFailed);
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPCon send fail, write err:i/o timeout"));
+  // The exchange lock is free again: dropping the CMS does not wait.
+  server_.ResetCons();
+  EXPECT_EQ(server_.GetPortState(), TCPServer::kPortListening);
 }
 
 TEST_F(TcpServerLinkTest, StopEndsTheAcceptTaskAndClosesTheHeldConnection) {
