@@ -14,6 +14,10 @@ bool ReadHeaderBlock(BufferedReader& reader, std::string* block, std::string* er
       return false;
     }
     if (status != ReadStatus::kOk) return false;
+    if (block->size() == kMaxHeaderBlock) {
+      *error = "header block longer than " + std::to_string(kMaxHeaderBlock) + " bytes";
+      return false;
+    }
     block->push_back(byte);
     size_t n = block->size();
     if (n >= 2 && (*block)[n - 1] == '\n' && (*block)[n - 2] == '\n') return true;

@@ -98,5 +98,33 @@ TEST_F(SocketPair, CrLfCrLfDoesNotEndTheBlock) {
   EXPECT_EQ(error, "EOF");
 }
 
+TEST_F(SocketPair, BlockIsBoundedBeforeTheTokenIsChecked) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool complete;
+  } cases[] = {
+      {"exactly the limit, line feeds included", std::string(kMaxHeaderBlock - 2, 'a') + "\n\n", true},
+      {"one byte more without an end", std::string(kMaxHeaderBlock + 1, 'a'), false},
+      {"end one byte past the limit", std::string(kMaxHeaderBlock - 1, 'a') + "\n\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    BufferedReader reader(fds[0]);
+    std::string block;
+    std::string error;
+    EXPECT_EQ(ReadHeaderBlock(reader, &block, &error), c.complete);
+    if (!c.complete) {
+      EXPECT_EQ(error, "header block longer than 65536 bytes");
+    }
+    EXPECT_LE(block.size(), kMaxHeaderBlock);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 }  // namespace
 }  // namespace rilko

@@ -354,6 +354,19 @@ func caseHandshake() {
 		l := p.line(5 * time.Second)
 		check(l == "qx_converter: error: EOF\n", "early close: %q", l)
 	}
+
+	// A header block without an end is not buffered for ever: past 64 KiB
+	// the plugin writes one "error" line and closes the connection.
+	c = p.dialRaw()
+	if c != nil {
+		fmt.Fprint(c, "Auth-Token: "+p.token+"\nX: "+strings.Repeat("a", 64*1024))
+		l := p.line(5 * time.Second)
+		check(l == "qx_converter: error: header block longer than 65536 bytes\n", "endless header: %q", l)
+		if err := closedSilently(c); err != nil {
+			failf("endless header: %v", err)
+		}
+		c.Close()
+	}
 }
 
 // RilkoRpc.Exit ends the process with the given status and answers nothing.
