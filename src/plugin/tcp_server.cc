@@ -1,5 +1,7 @@
 #include "plugin/tcp_server.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -288,9 +290,8 @@ bool IsPortUsedByCmd(int port) {
     applog::Slow("not find, cmd err:{}", err);
     return false;
   }
-  std::string joined;
-  for (const auto& l : lines) joined += l + "\r\n";
-  applog::Slow("run cmd ret:{}", joined);
+  // One log record per line: the matching lines are joined without line breaks.
+  applog::Slow("run cmd ret:{}", fmt::join(lines, " | "));
   if (lines.empty()) {
     applog::Slow("not find, cmd err:{}", "no listening socket");
     return false;

@@ -200,6 +200,9 @@ TEST(TcpServerPort, IsPortUsedSeesListenersAndFreePorts) {
   linktest::ScriptedReceiver other;
   EXPECT_TRUE(IsPortUsed(other.Port()));
   EXPECT_TRUE(log.Contains(applog::Category::kSlow, "port used:"));
+  for (const auto& r : log.Records()) {
+    EXPECT_EQ(r.text.find_first_of("\r\n"), std::string::npos) << r.text;
+  }
   // The bind test alone also sees the listener.
   EXPECT_TRUE(netCheckPortUsed(other.Port()));
   EXPECT_TRUE(log.Contains(applog::Category::kError,
