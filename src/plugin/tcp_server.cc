@@ -169,6 +169,9 @@ bool TCPServer::stopServer() {
     closing_ = true;
     platform::ShutdownListener(TCPListener_.Get());
     acceptTask_.join();
+    // A CMS accepted after the first drop and before the task ended.
+    std::lock_guard lock(ConnMutex);
+    clearConMap();
   }
   const int port = GetConfig().ListenPort;
   std::string err;
