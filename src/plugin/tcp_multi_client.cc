@@ -217,67 +217,42 @@ bool TCPMultiClient::TestClient(int type) {
   return verify(std::span<const char>(buffer.data(), buffer.size()));
 }
 
+bool TCPMultiClient::probeAndStart(int type) {
+  if (!TestClient(type)) return false;
+  TCPClient& link = type == kFirst ? FirstClient_ : SecondClient_;
+  if (link.Start()) {
+    setClientConState(true, type);
+    setDetectMode(type == kFirst ? kModeNone : kModeSecondToFirst);
+  } else if (type == kFirst) {
+    applog::Slow("FirstClient test ok but start fail");
+  } else {
+    applog::Slow("SecondClient test ok but start fail");
+  }
+  return true;
+}
+
 void TCPMultiClient::tickOnlyFirst() {
   applog::Slow("ONLY_FIRST");
-  if (TestClient(kFirst)) {
-    if (FirstClient_.Start()) {
-      setClientConState(true, kFirst);
-      setDetectMode(kModeNone);
-    } else {
-      applog::Slow("FirstClient test ok but start fail");
-    }
-  } else {
-    applog::Slow("FirstClient test fail");
-    setClientConState(false, kFirst);
-  }
+  if (probeAndStart(kFirst)) return;
+  applog::Slow("FirstClient test fail");
+  setClientConState(false, kFirst);
 }
 
 void TCPMultiClient::tickFirstToSecond() {
   applog::Slow("FIRST_TO_SECOND");
-  if (TestClient(kFirst)) {
-    if (FirstClient_.Start()) {
-      setClientConState(true, kFirst);
-      setDetectMode(kModeNone);
-    } else {
-      applog::Slow("FirstClient test ok but start fail");
-    }
-    return;
-  }
+  if (probeAndStart(kFirst)) return;
   applog::Slow("FirstClient test fail, to test second");
-  if (TestClient(kSecond)) {
-    if (SecondClient_.Start()) {
-      setClientConState(true, kSecond);
-      setDetectMode(kModeSecondToFirst);
-    } else {
-      applog::Slow("SecondClient test ok but start fail");
-    }
-  } else {
-    applog::Slow("FirstClient test fail, second test fail");
-  }
+  if (!probeAndStart(kSecond)) applog::Slow("FirstClient test fail, second test fail");
 }
 
 void TCPMultiClient::tickSecondToFirst() {
   applog::Slow("SECOND_TO_FIRST");
-  if (TestClient(kFirst)) {
-    if (FirstClient_.Start()) {
-      // The secondary keeps running until the next report or Stop.
-      setClientConState(true, kFirst);
-      setDetectMode(kModeNone);
-    } else {
-      applog::Slow("FirstClient test ok but start fail");
-    }
-    return;
-  }
+  // Once the primary is back it is current; the secondary keeps running until
+  // the next report or Stop.
+  if (probeAndStart(kFirst)) return;
   MultiClientConSate cur = getClientConState();
   if (cur.ClientObjectType == kSecond && cur.IsConnected) return;
-  if (TestClient(kSecond)) {
-    if (SecondClient_.Start()) {
-      setClientConState(true, kSecond);
-      setDetectMode(kModeSecondToFirst);
-    } else {
-      applog::Slow("SecondClient test ok but start fail");
-    }
-  }
+  (void)probeAndStart(kSecond);
 }
 
 void TCPMultiClient::timerProc() {

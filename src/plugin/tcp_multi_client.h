@@ -149,6 +149,10 @@ class TCPMultiClient {
   void setDetectMode(int mode);
   [[nodiscard]] bool isMainAndBackConfiged() const;
   void handleMultiClientProc(std::stop_token stop);
+  // Probes link `type`; when it passes, starts it and makes it current (mode 0
+  // for the primary, 3 for the secondary) or logs the failed start. Returns
+  // whether the probe passed.
+  bool probeAndStart(int type);
   void tickOnlyFirst();
   void tickFirstToSecond();
   void tickSecondToFirst();
