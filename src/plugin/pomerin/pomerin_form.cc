@@ -80,40 +80,17 @@ ControlParam getLineNumberControl(std::string_view text, const Config& submitted
 
 std::vector<ControlParam> BuildPomerinControls(std::string_view text, const Config& submitted,
                                                const Config& current) {
-  // Only the network client is offered: method and mode are fixed. The
-  // secondary receiver's rules follow what was submitted, not what is shown.
-  const bool secondary = submitted.SecondaryEnable;
+  // Only the network client is offered: method and mode are fixed.
   const std::string& encryptionType =
       MergedValue(text, "encryptionType", submitted.EncryptionType, current.EncryptionType);
   std::vector<ControlParam> controls;
   controls.push_back(getIDTokenControl(text, submitted, current));
-  controls.push_back(plugin::ModeControl(1, {{int64_t{1}, L(1016)}}, false, false));
-  controls.push_back(plugin::TransforwardModeControl(0, {{int64_t{0}, L(1018)}}, false));
-  controls.push_back(plugin::ConnectionTypeControl(
-      MergedValue(text, "connectionType", submitted.ConnectionType, current.ConnectionType)));
-  controls.push_back(
-      plugin::AddressControl(MergedValue(text, "address", submitted.Address, current.Address), false));
-  controls.push_back(plugin::PortControl(MergedValue(text, "port", submitted.Port, current.Port)));
-  controls.push_back(plugin::SecondaryEnableControl(
-      MergedValue(text, "secondaryEnable", submitted.SecondaryEnable, current.SecondaryEnable)));
-  controls.push_back(plugin::SecondaryAddressControl(
-      MergedValue(text, "secondaryAddress", submitted.SecondaryAddress, current.SecondaryAddress),
-      secondary, !secondary));
-  controls.push_back(plugin::SecondaryPortControl(
-      MergedValue(text, "secondaryPort", submitted.SecondaryPort, current.SecondaryPort), secondary,
-      !secondary));
+  plugin::AppendNetworkClientControls(text, submitted, current, &controls);
   controls.push_back(getEncyptionTypeControl(encryptionType));
   controls.push_back(getEncryptionKeyControl(text, submitted, current, encryptionType));
   controls.push_back(getReceiverNumberControl(text, submitted, current));
   controls.push_back(getLineNumberControl(text, submitted, current));
-  controls.push_back(plugin::RetransmissionTimesControl(MergedValue(
-      text, "retransmissionTimes", submitted.RetransmissionTimes, current.RetransmissionTimes)));
-  controls.push_back(plugin::ResponseTimeoutControl(
-      MergedValue(text, "responseTimeout", submitted.ResponseTimeout, current.ResponseTimeout)));
-  controls.push_back(plugin::HeartbeatEnableControl(
-      MergedValue(text, "heartbeatEnable", submitted.HeartbeatEnable, current.HeartbeatEnable)));
-  controls.push_back(
-      plugin::IntervalControl(MergedValue(text, "interval", submitted.Interval, current.Interval)));
+  plugin::AppendRetryAndHeartbeatControls(text, submitted, current, &controls);
   return controls;
 }
 

@@ -200,14 +200,7 @@ std::vector<ControlParam> BuildTaviskControls(std::string_view text, const Confi
 
   controls.push_back(getReceiverNumberControl(text, submitted, current));
   controls.push_back(getLineNumberControl(text, submitted, current, compatibility));
-  controls.push_back(plugin::RetransmissionTimesControl(MergedValue(
-      text, "retransmissionTimes", submitted.RetransmissionTimes, current.RetransmissionTimes)));
-  controls.push_back(plugin::ResponseTimeoutControl(
-      MergedValue(text, "responseTimeout", submitted.ResponseTimeout, current.ResponseTimeout)));
-  controls.push_back(plugin::HeartbeatEnableControl(
-      MergedValue(text, "heartbeatEnable", submitted.HeartbeatEnable, current.HeartbeatEnable)));
-  controls.push_back(
-      plugin::IntervalControl(MergedValue(text, "interval", submitted.Interval, current.Interval)));
+  plugin::AppendRetryAndHeartbeatControls(text, submitted, current, &controls);
   if (mode == 0) {
     controls.push_back(getRecvComHeartbeatAckControl(MergedValue(
         text, "recvComHeartbeatAck", submitted.RecvComHeartbeatAck, current.RecvComHeartbeatAck)));
