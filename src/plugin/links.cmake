@@ -2,6 +2,7 @@
 # TCP server, serial link, and the Link interface over them).
 add_library(plugin_links
   ${CMAKE_CURRENT_LIST_DIR}/link_result.cc
+  ${CMAKE_CURRENT_LIST_DIR}/link_states.cc
   ${CMAKE_CURRENT_LIST_DIR}/tcp_client.cc
   ${CMAKE_CURRENT_LIST_DIR}/tcp_multi_client.cc
   ${CMAKE_CURRENT_LIST_DIR}/tcp_server.cc

@@ -78,27 +78,10 @@ int SerialClient::ReadTimeoutSeconds() const {
   return SerialTimeout_ > 0 ? SerialTimeout_ : 10;
 }
 
-int SerialClient::GetState() const {
-  std::shared_lock lock(SerialClientMutex);
-  return State_;
-}
-
-void SerialClient::SetState(int state) {
-  std::unique_lock lock(SerialClientMutex);
-  State_ = state;
-}
-
-int SerialClient::GetConnState() const {
-  std::shared_lock lock(SerialClientMutex);
-  return ConnState_;
-}
-
-bool SerialClient::IsConnected() const { return GetConnState() == kConnConnected; }
-
-void SerialClient::setConnState(int state) {
-  std::unique_lock lock(SerialClientMutex);
-  ConnState_ = state;
-}
+int SerialClient::GetState() const { return states_.State(); }
+void SerialClient::SetState(int state) { states_.SetState(state); }
+int SerialClient::GetConnState() const { return states_.ConnState(); }
+bool SerialClient::IsConnected() const { return states_.IsConnected(); }
 
 bool SerialClient::createCom() {
   std::lock_guard com(SerialComMutex);
@@ -144,71 +127,51 @@ bool SerialClient::closeCon() {
 }
 
 bool SerialClient::Start() {
-  int state = GetState();
-  if (state != kStateNew && state != kStateStopped) {
-    applog::Error("plugin aleady working, state:{}", state);
-    return false;
-  }
+  if (!states_.MayStart()) return false;
   SerialClientConfig cfg = GetConfig();
   if (cfg.SerialPort.empty()) {
     applog::Error("invaild Config:{}", ToText(cfg));
     return false;
   }
   if (!createCom()) {
-    setConnState(kConnOpenFailed);
+    states_.SetConnState(kConnOpenFailed);
     return false;
   }
-  std::unique_lock lock(SerialClientMutex);
-  ConnState_ = kConnConnected;
-  State_ = kStateWorking;
+  states_.SetWorking();
   return true;
 }
 
 bool SerialClient::Stop() {
-  if (GetState() == kStateStopped) {
-    applog::Error("plugin aleady stoped");
-    return false;
-  }
+  if (!states_.MayStop()) return false;
   (void)closeCon();
-  std::unique_lock lock(SerialClientMutex);
-  ConnState_ = kConnNone;
-  State_ = kStateStopped;
+  states_.SetStopped();
   return true;
 }
 
 bool SerialClient::Reset() {
-  SetState(kStateResetting);
+  states_.SetState(kStateResetting);
   (void)closeCon();
-  setConnState(kConnNone);
+  states_.SetConnState(kConnNone);
   if (!createCom()) return false;
-  std::unique_lock lock(SerialClientMutex);
-  ConnState_ = kConnConnected;
-  State_ = kStateWorking;
+  states_.SetWorking();
   return true;
 }
 
 bool SerialClient::MarkTransportFail() {
-  setConnState(kConnTransportFail);
+  states_.SetConnState(kConnTransportFail);
   return true;
 }
 
 bool SerialClient::NotifyConAbnormal() {
   (void)Reset();
-  std::unique_lock lock(SerialClientMutex);
-  AbnormalCount_ = 0;
+  states_.ClearAbnormalCount();
   return true;
 }
 
 bool SerialClient::AddAbnormalCount() {
-  bool reset;
-  {
-    std::unique_lock lock(SerialClientMutex);
-    reset = ++AbnormalCount_ > 1;
-  }
-  if (reset) {
+  if (states_.CountAbnormal()) {
     (void)Reset();
-    std::unique_lock lock(SerialClientMutex);
-    AbnormalCount_ = 0;
+    states_.ClearAbnormalCount();
   }
   return true;
 }
@@ -230,15 +193,7 @@ LinkResult SerialClient::flushAndWrite(std::string_view message) {
 
 Exchange SerialClient::SendRecvAckWithTimout(std::string_view message, std::span<char> buffer,
                                              int /*timeoutSeconds*/) {
-  int state = GetState();
-  if (state == kStateResetting) {
-    applog::Error("plugin send fail, con state:{}", state);
-    return {LinkResult::kNotConnected, 0};
-  }
-  if (state == kStateStopped) {
-    applog::Error("plugin send fail, con state:{}", state);
-    return {LinkResult::kStopped, 0};
-  }
+  if (auto refused = states_.SendRefusal()) return {*refused, 0};
   std::lock_guard com(SerialComMutex);
   LinkResult written = flushAndWrite(message);
   if (written != LinkResult::kAnswer) return {written, 0};
@@ -254,15 +209,7 @@ Exchange SerialClient::SendRecvAckWithTimout(std::string_view message, std::span
 }
 
 LinkResult SerialClient::SendNotWaitAck(std::string_view message) {
-  int state = GetState();
-  if (state == kStateResetting) {
-    applog::Error("plugin send fail, con state:{}", state);
-    return LinkResult::kNotConnected;
-  }
-  if (state == kStateStopped) {
-    applog::Error("plugin send fail, con state:{}", state);
-    return LinkResult::kStopped;
-  }
+  if (auto refused = states_.SendRefusal()) return *refused;
   std::lock_guard com(SerialComMutex);
   return flushAndWrite(message);
 }

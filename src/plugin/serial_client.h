@@ -17,6 +17,7 @@
 
 #include "platform/serial_port.h"
 #include "plugin/link_result.h"
+#include "plugin/link_states.h"
 
 namespace plugin {
 
@@ -48,14 +49,14 @@ std::vector<std::string> GetSerialPorts(std::string* error = nullptr);
 
 class SerialClient {
  public:
-  static constexpr int kStateNew = 0;
-  static constexpr int kStateStopped = 1;
-  static constexpr int kStateWorking = 2;
-  static constexpr int kStateResetting = 3;
-  static constexpr int kConnNone = 0;
-  static constexpr int kConnOpenFailed = 1;
-  static constexpr int kConnConnected = 2;
-  static constexpr int kConnTransportFail = 6;
+  static constexpr int kStateNew = LinkStates::kStateNew;
+  static constexpr int kStateStopped = LinkStates::kStateStopped;
+  static constexpr int kStateWorking = LinkStates::kStateWorking;
+  static constexpr int kStateResetting = LinkStates::kStateResetting;
+  static constexpr int kConnNone = LinkStates::kConnNone;
+  static constexpr int kConnOpenFailed = LinkStates::kConnStartFailed;
+  static constexpr int kConnConnected = LinkStates::kConnConnected;
+  static constexpr int kConnTransportFail = LinkStates::kConnTransportFail;
 
   SerialClient();
   ~SerialClient();
@@ -101,20 +102,19 @@ class SerialClient {
   bool closeCon();   // takes SerialComMutex
   // Steps shared by both sends up to the write; REQUIRES: SerialComMutex held.
   LinkResult flushAndWrite(std::string_view message);
-  void setConnState(int state);
 
   // Serialises open, close and exchanges on port_.
   std::mutex SerialComMutex;
   std::unique_ptr<platform::SerialPort> port_;  // guarded by SerialComMutex
   int readTimeoutMs_ = 10000;                   // guarded by SerialComMutex; set at open
 
+  // State, connection state and abnormal count, under their own lock.
+  LinkStates states_;
+
   // Guards the fields below it.
   mutable std::shared_mutex SerialClientMutex;
   SerialClientConfig SerialConfig_;
   int SerialTimeout_ = 0;
-  int State_ = kStateNew;
-  int ConnState_ = kConnNone;
-  int AbnormalCount_ = 0;
 };
 
 }  // namespace plugin

@@ -47,51 +47,15 @@ int TCPClient::GetType() const {
   return CmsInfo_ ? static_cast<int>(CmsInfo_->ConnectionType) : 0;
 }
 
-int TCPClient::GetState() const {
-  std::shared_lock lock(TCPClientMutex);
-  return State_;
-}
-
-void TCPClient::SetState(int state) {
-  std::unique_lock lock(TCPClientMutex);
-  State_ = state;
-}
-
-int TCPClient::GetConnState() const {
-  std::shared_lock lock(TCPClientMutex);
-  return ConnState_;
-}
-
-bool TCPClient::IsConnected() const { return GetConnState() == kConnConnected; }
-
-int TCPClient::GetAbnormalCount() const {
-  std::shared_lock lock(TCPClientMutex);
-  return AbnormalCount_;
-}
+int TCPClient::GetState() const { return states_.State(); }
+void TCPClient::SetState(int state) { states_.SetState(state); }
+int TCPClient::GetConnState() const { return states_.ConnState(); }
+bool TCPClient::IsConnected() const { return states_.IsConnected(); }
+int TCPClient::GetAbnormalCount() const { return states_.AbnormalCount(); }
 
 int TCPClient::getCMSConType() const {
   std::shared_lock lock(TCPClientMutex);
   return tcpInfo_.ConnectionType;
-}
-
-void TCPClient::setConnState(int state) {
-  std::unique_lock lock(TCPClientMutex);
-  ConnState_ = state;
-}
-
-void TCPClient::addCount() {
-  std::unique_lock lock(TCPClientMutex);
-  ++AbnormalCount_;
-}
-
-void TCPClient::resetCount() {
-  std::unique_lock lock(TCPClientMutex);
-  AbnormalCount_ = 0;
-}
-
-bool TCPClient::isMaxAbnormalCount() const {
-  std::shared_lock lock(TCPClientMutex);
-  return AbnormalCount_ > 1;
 }
 
 std::string TCPClient::GetCurrentConLocalIP() const {
@@ -138,56 +102,42 @@ bool TCPClient::closeCon() {
 }
 
 bool TCPClient::Start() {
-  int state = GetState();
-  if (state != kStateNew && state != kStateStopped) {
-    applog::Error("plugin aleady working, state:{}", state);
-    return false;
-  }
+  if (!states_.MayStart()) return false;
   TCPClientConfig cfg = configCopy();
   if (!createCon(cfg.Address, cfg.Port)) {
-    setConnState(kConnStartFailed);
+    states_.SetConnState(kConnStartFailed);
     return false;
   }
-  std::unique_lock lock(TCPClientMutex);
-  ConnState_ = kConnConnected;
-  State_ = kStateWorking;
+  states_.SetWorking();
   return true;
 }
 
 bool TCPClient::Stop() {
-  if (GetState() == kStateStopped) {
-    applog::Error("plugin aleady stoped");
-    return false;
-  }
+  if (!states_.MayStop()) return false;
   (void)closeCon();
-  std::unique_lock lock(TCPClientMutex);
-  ConnState_ = kConnNone;
-  State_ = kStateStopped;
+  states_.SetStopped();
   return true;
 }
 
 bool TCPClient::Reset() {
-  SetState(kStateResetting);
+  states_.SetState(kStateResetting);
   (void)closeCon();
-  setConnState(kConnNone);
+  states_.SetConnState(kConnNone);
   TCPClientConfig cfg = configCopy();
   if (!createCon(cfg.Address, cfg.Port)) return false;
-  std::unique_lock lock(TCPClientMutex);
-  ConnState_ = kConnConnected;
-  State_ = kStateWorking;
+  states_.SetWorking();
   return true;
 }
 
 bool TCPClient::MarkTransportFail() {
-  setConnState(kConnTransportFail);
+  states_.SetConnState(kConnTransportFail);
   return true;
 }
 
 bool TCPClient::AddAbnormalCount() {
-  addCount();
-  if (isMaxAbnormalCount()) {
+  if (states_.CountAbnormal()) {
     (void)Reset();
-    resetCount();
+    states_.ClearAbnormalCount();
   }
   return true;
 }
@@ -241,15 +191,7 @@ Exchange TCPClient::shortConSendRecvTimout(std::string_view message, std::span<c
 
 Exchange TCPClient::SendRecvDataWithTimout(std::string_view message, std::span<char> buffer,
                                            int timeoutSeconds) {
-  int state = GetState();
-  if (state == kStateResetting) {
-    applog::Error("plugin send fail, con state:{}", state);
-    return {LinkResult::kNotConnected, 0};
-  }
-  if (state == kStateStopped) {
-    applog::Error("plugin send fail, con state:{}", state);
-    return {LinkResult::kStopped, 0};
-  }
+  if (auto refused = states_.SendRefusal()) return {*refused, 0};
   if (getCMSConType() != 0) return shortConSendRecvTimout(message, buffer, timeoutSeconds);
   return longConSendRecvTimout(message, buffer, timeoutSeconds);
 }

@@ -18,6 +18,7 @@
 
 #include "platform/socket.h"
 #include "plugin/link_result.h"
+#include "plugin/link_states.h"
 
 namespace types {
 struct CmsConfig;
@@ -45,15 +46,15 @@ inline constexpr int kDialTimeoutSeconds = 5;
 class TCPClient {
  public:
   // Life-cycle states (GetState).
-  static constexpr int kStateNew = 0;
-  static constexpr int kStateStopped = 1;
-  static constexpr int kStateWorking = 2;
-  static constexpr int kStateResetting = 3;
+  static constexpr int kStateNew = LinkStates::kStateNew;
+  static constexpr int kStateStopped = LinkStates::kStateStopped;
+  static constexpr int kStateWorking = LinkStates::kStateWorking;
+  static constexpr int kStateResetting = LinkStates::kStateResetting;
   // Connection states (IsConnected is true exactly for kConnConnected).
-  static constexpr int kConnNone = 0;
-  static constexpr int kConnStartFailed = 1;
-  static constexpr int kConnConnected = 2;
-  static constexpr int kConnTransportFail = 6;
+  static constexpr int kConnNone = LinkStates::kConnNone;
+  static constexpr int kConnStartFailed = LinkStates::kConnStartFailed;
+  static constexpr int kConnConnected = LinkStates::kConnConnected;
+  static constexpr int kConnTransportFail = LinkStates::kConnTransportFail;
 
   TCPClient();
   ~TCPClient();
@@ -124,10 +125,6 @@ class TCPClient {
 
  private:
   [[nodiscard]] int getCMSConType() const;
-  void setConnState(int state);
-  void addCount();
-  void resetCount();
-  [[nodiscard]] bool isMaxAbnormalCount() const;
   // Write, deadline, read on an open connection; `shortForm` selects the
   // per-message wording of the deadline failure.
   Exchange exchangeOn(int fd, std::string_view message, std::span<char> buffer,
@@ -138,12 +135,12 @@ class TCPClient {
   std::mutex LongConMutex;
   platform::UniqueFd LongCon_;  // guarded by LongConMutex
 
+  // State, connection state and abnormal count, under their own lock.
+  LinkStates states_;
+
   // Guards the fields below it.
   mutable std::shared_mutex TCPClientMutex;
   std::unique_ptr<types::CmsConfig> CmsInfo_;
-  int State_ = kStateNew;
-  int ConnState_ = kConnNone;
-  int AbnormalCount_ = 0;
   TCPClientConfig tcpInfo_;
   std::string localIP_;
 };
