@@ -78,6 +78,7 @@ TEST(EventCodeHandler, ReplacementIsWholeAndFailuresKeepTheOldTable) {
   const Case cases[] = {
       {"a new table drops rows it does not name", R"({"1130":{"cidCode":"E999"}})", true, 1},
       {"an empty object empties", "{}", true, 0},
+      {"null empties as an empty object does", "null", true, 0},
       {"an array is refused", "[1,2]", false, 2},
       {"not JSON is refused", "1130=E130", false, 2},
       {"a row of the wrong type is refused", R"({"1130":{"eventType":"0"}})", false, 2},

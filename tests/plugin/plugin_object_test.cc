@@ -72,10 +72,20 @@ TEST_F(PluginObjectTest, StartTwiceAndStopTwiceOnlyLog) {
   r = StopAndWait();
   EXPECT_EQ(r.reply, "");
   EXPECT_EQ(r.error, "");
-  for (const char* line : {"plugin Stop!", "plugin wait HB over", "plugin wait client over",
-                           "plugin wait looping over", "plugin Stop ok!"}) {
-    EXPECT_EQ(log.Count(line), 1) << line;
+  // Each record once, in the order of the steps.
+  const std::vector<std::string> steps = {"plugin Start!", "plugin Start, Client connect fail",
+                                          "plugin Start ok!", "plugin Stop!", "plugin wait HB over",
+                                          "plugin wait client over", "plugin wait looping over",
+                                          "plugin Stop ok!"};
+  std::vector<std::string> seen;
+  for (const applog::Capture::Record& record : log.Records()) {
+    for (const std::string& step : steps) {
+      if (record.text == step) seen.push_back(step);
+    }
   }
+  std::vector<std::string> expected = steps;
+  expected.insert(expected.begin() + 3, "plugin Start!");  // the second Start
+  EXPECT_EQ(seen, expected);
   r = plugin_->Stop("");
   EXPECT_EQ(r.reply, "");
   EXPECT_EQ(r.error, "");
