@@ -37,24 +37,22 @@ CodeLookup EventCodeHandler::GetEventCodeDetail(std::string_view key, types::Eve
 }
 
 CodeLookup EventCodeHandler::GetEventForCIDCode(std::string_view key, std::string* code) {
-  std::lock_guard<std::mutex> lock(CodeMutex);
-  auto it = EventCodeMap.find(key);
-  if (it == EventCodeMap.end()) {
-    code->clear();
-    return CodeLookup::kNotInMap;
-  }
-  *code = it->second.CIDCode;
-  return CodeLookup::kFound;
+  return GetCode(key, &types::EventCodeData::CIDCode, code);
 }
 
 CodeLookup EventCodeHandler::GetEventForDCSCode(std::string_view key, std::string* code) {
+  return GetCode(key, &types::EventCodeData::DSCCode, code);
+}
+
+CodeLookup EventCodeHandler::GetCode(std::string_view key, std::string types::EventCodeData::*column,
+                                     std::string* code) {
   std::lock_guard<std::mutex> lock(CodeMutex);
   auto it = EventCodeMap.find(key);
   if (it == EventCodeMap.end()) {
     code->clear();
     return CodeLookup::kNotInMap;
   }
-  *code = it->second.DSCCode;
+  *code = it->second.*column;
   return CodeLookup::kFound;
 }
 

@@ -42,6 +42,10 @@ class EventCodeHandler {
   [[nodiscard]] size_t Size();
 
  private:
+  // One code column of the row of `key`; kNotInMap leaves `*code` empty.
+  [[nodiscard]] CodeLookup GetCode(std::string_view key, std::string types::EventCodeData::*column,
+                                   std::string* code);
+
   std::mutex CodeMutex;
   std::map<std::string, types::EventCodeData, std::less<>> EventCodeMap;  // guarded by CodeMutex
 };

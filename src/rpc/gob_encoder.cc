@@ -42,21 +42,7 @@ std::string GobEncoder::Request(std::string_view serviceMethod, uint64_t seq) {
   if (requestId_ == 0) {
     requestId_ = Define(out, "Request", {{"ServiceMethod", kGobString}, {"Seq", kGobUint}});
   }
-  std::string body;
-  GobPutInt(body, requestId_);
-  // Field deltas count from the last field written; zero fields are skipped.
-  int last = -1;
-  if (!serviceMethod.empty()) {
-    GobPutUint(body, 0 - last);
-    GobPutString(body, serviceMethod);
-    last = 0;
-  }
-  if (seq != 0) {
-    GobPutUint(body, 1 - last);
-    GobPutUint(body, seq);
-  }
-  GobPutUint(body, 0);
-  GobAppendMessage(out, body);
+  AppendHeader(out, requestId_, serviceMethod, seq, {});
   return out;
 }
 
@@ -65,8 +51,14 @@ std::string GobEncoder::Response(std::string_view serviceMethod, uint64_t seq, s
   if (responseId_ == 0) {
     responseId_ = Define(out, "Response", {{"ServiceMethod", kGobString}, {"Seq", kGobUint}, {"Error", kGobString}});
   }
+  AppendHeader(out, responseId_, serviceMethod, seq, error);
+  return out;
+}
+
+void GobEncoder::AppendHeader(std::string& out, int64_t typeId, std::string_view serviceMethod, uint64_t seq,
+                              std::string_view error) {
   std::string body;
-  GobPutInt(body, responseId_);
+  GobPutInt(body, typeId);
   // Field deltas count from the last field written; zero fields are skipped.
   int last = -1;
   if (!serviceMethod.empty()) {
@@ -85,7 +77,6 @@ std::string GobEncoder::Response(std::string_view serviceMethod, uint64_t seq, s
   }
   GobPutUint(body, 0);
   GobAppendMessage(out, body);
-  return out;
 }
 
 std::string GobEncoder::String(std::string_view value) {

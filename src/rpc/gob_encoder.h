@@ -30,6 +30,10 @@ class GobEncoder {
   };
   // Appends the definition message of a struct type and returns its new id.
   int64_t Define(std::string& out, std::string_view name, std::initializer_list<FieldDef> fields);
+  // Appends a Request or Response value: ServiceMethod, Seq and (Responses
+  // only, never set for a Request) Error as fields 0, 1 and 2.
+  static void AppendHeader(std::string& out, int64_t typeId, std::string_view serviceMethod, uint64_t seq,
+                           std::string_view error);
 
   int64_t nextId_ = 65;
   int64_t requestId_ = 0;
