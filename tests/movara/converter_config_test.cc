@@ -31,7 +31,7 @@ std::string yamlWithout(const std::vector<std::string_view>& prefixes) {
   return out;
 }
 
-TEST(ConverterConfig, PathAppendsWithoutSeparator) {
+TEST(ConverterConfig, PathLiesInsideTheSourceDirectory) {
   EXPECT_EQ(ConfigFilePath("./"), "././etc/converter-api.yaml");
   EXPECT_EQ(ConfigFilePath("/opt/conv/"), "/opt/conv/./etc/converter-api.yaml");
   // A directory given without its slash still points inside it.
