@@ -1,8 +1,9 @@
 // Events per second through the whole DC-09 forwarding path (Notify decode,
 // filter, frame build, notices, link exchange, ACK test, result, reply encode)
 // to an in-process ACK-ing loopback receiver over one long connection, next to
-// a raw socket ping-pong of a DC-09 frame and its ACK with the same receiver.
-// The ratio of the two is the plugin's own share of the cost.
+// a raw socket ping-pong of a DC-09 frame and its ACK with the same receiver,
+// and next to the same exchange through the link supervisor. The ratio of
+// Notify to the link exchange is the plugin's own share of the cost.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -98,6 +100,31 @@ void RawPingPong(benchmark::State& state) {
   ::close(fd);
 }
 BENCHMARK(RawPingPong)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same frame through the link supervisor's exchange (what a send run
+// costs below the plugin: link locks, read deadline, one write, one read).
+void LinkPingPong(benchmark::State& state) {
+  plugin::TCPMultiClient link;
+  plugin::TCPMultiClientConfig config;
+  config.FirstAddress = "127.0.0.1";
+  config.FirstPort = Receiver().Port();
+  link.SetConfig(config);
+  link.AttachMakeHBCallback([] { return kFrame; });
+  if (!link.Start() || !link.IsConnected()) {
+    state.SkipWithError("link did not start");
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kEvents; ++i) {
+      std::array<char, 128> buffer{};
+      plugin::MultiExchange r = link.SendAndRecv(kFrame, buffer, 2);
+      if (r.code != plugin::LinkResult::kAnswer) state.SkipWithError("no answer");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  link.Stop();
+}
+BENCHMARK(LinkPingPong)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
