@@ -175,8 +175,9 @@ void ReceiverServer::Serve(int fd) {
       std::string answer;
       switch (mode) {
         case AnswerMode::kAck:
+          // Only an encrypted answer needs the random pad.
           answer = MakeDc09Answer(AnswerKind::kAck, message, options_.key, std::time(nullptr),
-                                  common::RandomString(16, kAlnum));
+                                  message.encrypted ? common::RandomString(16, kAlnum) : "");
           break;
         case AnswerMode::kNak:
           answer = MakeDc09Answer(AnswerKind::kNak, message, options_.key, std::time(nullptr), "");

@@ -180,27 +180,26 @@ std::string PomerinProtocol::makeHBMsg(Plugin& plugin) {
 }
 
 BuiltMessage PomerinProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event) {
+  // One copy of the settings per message, so a message never mixes two.
   FrameSettings settings = SettingsOf(plugin.getCurrentConfig());
-  return buildAlarm(plugin, event, IsDcs(settings), WantsEncryption(settings));
+  return buildAlarm(plugin, event, settings, IsDcs(settings), WantsEncryption(settings));
 }
 
 BuiltMessage PomerinProtocol::makeUnencryptCIDMsg(Plugin& plugin, const types::PluginEventData& event) {
-  return buildAlarm(plugin, event, false, false);
+  return buildAlarm(plugin, event, SettingsOf(plugin.getCurrentConfig()), false, false);
 }
 BuiltMessage PomerinProtocol::makEncryptCIDMsg(Plugin& plugin, const types::PluginEventData& event) {
-  return buildAlarm(plugin, event, false, true);
+  return buildAlarm(plugin, event, SettingsOf(plugin.getCurrentConfig()), false, true);
 }
 BuiltMessage PomerinProtocol::makeUnencryptDCSMsg(Plugin& plugin, const types::PluginEventData& event) {
-  return buildAlarm(plugin, event, true, false);
+  return buildAlarm(plugin, event, SettingsOf(plugin.getCurrentConfig()), true, false);
 }
 BuiltMessage PomerinProtocol::makEncryptDCSMsg(Plugin& plugin, const types::PluginEventData& event) {
-  return buildAlarm(plugin, event, true, true);
+  return buildAlarm(plugin, event, SettingsOf(plugin.getCurrentConfig()), true, true);
 }
 
 BuiltMessage PomerinProtocol::buildAlarm(Plugin& plugin, const types::PluginEventData& event,
-                                         bool dcs, bool encrypted) {
-  // One copy of the settings per message, so a message never mixes two.
-  FrameSettings settings = SettingsOf(plugin.getCurrentConfig());
+                                         const FrameSettings& settings, bool dcs, bool encrypted) {
   const types::SIAEventData& s = event.SIAEvent;
   AlarmParts parts;
   parts.account = AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);

@@ -140,8 +140,9 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
   };
   enum class Flow { kFirstStep, kLocalStorage };
 
+  // Builds from `settings`, the one copy of the settings this message uses.
   [[nodiscard]] BuiltMessage buildAlarm(Plugin& plugin, const types::PluginEventData& event,
-                                        bool dcs, bool encrypted);
+                                        const FrameSettings& settings, bool dcs, bool encrypted);
   [[nodiscard]] SendOutcome sendLimited(Plugin& plugin, const types::PluginEventData& event,
                                         const Config& config);
   [[nodiscard]] SendOutcome sendUnlimited(Plugin& plugin, const types::PluginEventData& event,
