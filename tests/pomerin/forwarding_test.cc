@@ -242,6 +242,21 @@ TEST_F(PomerinTest, HeartbeatEveryIntervalWhileAnswered) {
   EXPECT_FALSE(log_.Contains("handleHB err"));
 }
 
+TEST_F(PomerinTest, ChangedIntervalEndsTheWaitAndSendsAtOnce) {
+  auto& rx = AddReceiver();
+  Configure(rx.Port(), {{"heartbeatEnable", true}, {"interval", 600}});
+  StartPlugin();
+  ASSERT_TRUE(clock_.AdvanceUntil([&] { return Heartbeats(rx) >= 1; }, milliseconds(100),
+                                  std::chrono::minutes(1)));
+  clock_.Advance(seconds(5));
+  Configure(rx.Port(), {{"heartbeatEnable", true}, {"interval", 30}});
+  const int64_t changed = clock_.NowMonotonicMs();
+  ASSERT_TRUE(clock_.AdvanceUntil([&] { return Heartbeats(rx) >= 2; }, milliseconds(100),
+                                  std::chrono::minutes(5)));
+  EXPECT_LE(clock_.NowMonotonicMs() - changed, 2'000);
+  EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "HB changed"));
+}
+
 TEST_F(PomerinTest, HeartbeatWithoutAckGivesUpAfterThreeAttempts) {
   auto& rx = AddReceiver(sim::AnswerMode::kNak);
   Configure(rx.Port(), {{"heartbeatEnable", true}, {"interval", 30}});
