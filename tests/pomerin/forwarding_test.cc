@@ -70,6 +70,18 @@ TEST_F(PomerinTest, SiaDcsForConverterRaisedEventUsesCmsAccount) {
   EXPECT_EQ(alarms[0].data, "[#1234|Nri0001/BA015]");
 }
 
+TEST_F(PomerinTest, ReportedCodeFollowsTheFrameForAnyTokenButDcs) {
+  auto& rx = AddReceiver();
+  Configure(rx.Port(), {{"idToken", ""}});
+  StartPlugin();
+  types::InterEventData out = NotifyOne(Event("k3", "ABCD", AlarmContent()));
+  EXPECT_EQ(out.Status, 1);
+  EXPECT_EQ(out.EventCode, "E130");
+  auto alarms = Alarms(rx);
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].id, "ADM-CID");
+}
+
 struct RejectCase {
   const char* name;
   const char* idToken;

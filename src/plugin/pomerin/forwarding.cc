@@ -52,9 +52,11 @@ std::string PomerinProtocol::getForwardCode(Plugin& plugin, std::string_view mes
   std::string key(data.substr(0, 4));
   std::string code;
   plugin::EventCodeHandler& table = plugin::GetEventCodeHandlerInstance();
-  plugin::CodeLookup found = plugin.getCurrentConfig().IDToken == "ContactID"
-                                 ? table.GetEventForCIDCode(key, &code)
-                                 : table.GetEventForDCSCode(key, &code);
+  // The reported code follows the frame: SIA DCS only for the "DCS" token,
+  // Contact ID for every other value (an empty token builds Contact ID too).
+  plugin::CodeLookup found = plugin.getCurrentConfig().IDToken == "DCS"
+                                 ? table.GetEventForDCSCode(key, &code)
+                                 : table.GetEventForCIDCode(key, &code);
   if (found != plugin::CodeLookup::kFound) {
     applog::Error("get CID fail, {}", key);
     return "";

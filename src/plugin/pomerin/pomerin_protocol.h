@@ -113,8 +113,8 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
 
   // ---- forwarding ----
   [[nodiscard]] bool isEventFiltered(Plugin& plugin, const types::PluginEventData& event);
-  // The code the event is reported under: CID code for "ContactID", else DCS
-  // code; empty (logged) when not in the table.
+  // The code the event is reported under, from the table the frame uses: DCS
+  // code for "DCS", else CID code; empty (logged) when not in the table.
   [[nodiscard]] std::string getForwardCode(Plugin& plugin, std::string_view messageData);
   // True when the buffer holds "ACK" anywhere; logs "ack error :..." otherwise.
   [[nodiscard]] static bool isAckVaild(std::span<const char> buffer);
