@@ -81,10 +81,38 @@ void Shutdown() {
   }
 }
 
+namespace {
+
+// One record is one line of a file: a trailing line feed is dropped and line
+// breaks inside the text (a frame that starts with LF and ends with CR, say)
+// are written as \n and \r.
+std::string OneLine(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void Write(Category category, std::string_view text) {
   {
     std::lock_guard lock(CaptureMutex());
     for (Capture* c : Captures()) c->Add(category, text);
+  }
+  std::string line;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    line = OneLine(text);
+    text = line;
   }
   std::shared_lock lock(Global().mu);
   Loggers& g = Global();

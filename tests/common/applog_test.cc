@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 
 namespace applog {
 namespace {
@@ -24,6 +25,8 @@ TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
   ASSERT_TRUE(SetupPluginFiles(dir.string()));
   Error("an error record");
   Slow("a slow record");
+  Slow("AlarmMsg:{}", "\nframe\r");
+  Slow("GetProtocol out:{}\n", "{}");
   Shutdown();
   std::string errorText, slowText;
   for (auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -36,6 +39,10 @@ TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
   EXPECT_NE(errorText.find("an error record"), std::string::npos);
   EXPECT_EQ(errorText.find("a slow record"), std::string::npos);
   EXPECT_NE(slowText.find("a slow record"), std::string::npos);
+  // Line breaks inside a record never split it: each record is one line.
+  EXPECT_NE(slowText.find("AlarmMsg:\\nframe\\r\n"), std::string::npos);
+  EXPECT_NE(slowText.find("GetProtocol out:{}\n"), std::string::npos);
+  EXPECT_EQ(std::count(slowText.begin(), slowText.end(), '\n'), 3);
   std::filesystem::remove_all(dir);
 }
 
