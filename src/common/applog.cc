@@ -11,7 +11,15 @@
 #include <shared_mutex>
 
 namespace applog {
+
+namespace detail {
+std::atomic<unsigned> g_sinkCategories{0};
+std::atomic<int> g_captures{0};
+}  // namespace detail
+
 namespace {
+
+constexpr unsigned Bit(Category category) { return 1u << static_cast<unsigned>(category); }
 
 constexpr int kKeptFiles = 7;
 constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e [%l] %v";
@@ -58,6 +66,7 @@ bool SetupPluginFiles(const std::string& dir) {
     std::unique_lock lock(Global().mu);
     Global().error = std::move(error);
     Global().slow = std::move(slow);
+    detail::g_sinkCategories.fetch_or(Bit(Category::kError) | Bit(Category::kSlow));
     return true;
   } catch (const std::exception&) {
     return false;
@@ -71,6 +80,8 @@ void SetupConsole() {
   logger->set_level(spdlog::level::info);
   std::unique_lock lock(Global().mu);
   Global().console = std::move(logger);
+  detail::g_sinkCategories.fetch_or(Bit(Category::kError) | Bit(Category::kSlow) |
+                                    Bit(Category::kInfo));
 }
 
 void Shutdown() {
@@ -79,6 +90,7 @@ void Shutdown() {
     if (*l) (*l)->flush();
     l->reset();
   }
+  detail::g_sinkCategories.store(0);
 }
 
 namespace {
@@ -110,7 +122,7 @@ void Write(Category category, std::string_view text) {
     for (Capture* c : Captures()) c->Add(category, text);
   }
   std::string line;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
+  if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos) {
     line = OneLine(text);
     text = line;
   }
@@ -145,6 +157,7 @@ struct Capture::State {
 Capture::Capture() : state_(new State()) {
   std::lock_guard lock(CaptureMutex());
   Captures().push_back(this);
+  detail::g_captures.fetch_add(1);
 }
 
 Capture::~Capture() {
@@ -152,6 +165,7 @@ Capture::~Capture() {
     std::lock_guard lock(CaptureMutex());
     auto& list = Captures();
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    detail::g_captures.fetch_sub(1);
   }
   delete state_;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,16 +31,34 @@ void Shutdown();
 // Writes one record. `text` should hold no line feed.
 void Write(Category category, std::string_view text);
 
+namespace detail {
+// Bit (1 << category) for every category a file or the console receives.
+extern std::atomic<unsigned> g_sinkCategories;
+// Number of live Capture objects.
+extern std::atomic<int> g_captures;
+}  // namespace detail
+
+// True when a record of `category` would reach a file, the console or a
+// Capture. Error, Slow and Info skip formatting a record nobody receives.
+[[nodiscard]] inline bool Enabled(Category category) {
+  return detail::g_captures.load(std::memory_order_relaxed) > 0 ||
+         (detail::g_sinkCategories.load(std::memory_order_relaxed) &
+          (1u << static_cast<unsigned>(category))) != 0;
+}
+
 template <typename... Args>
 void Error(fmt::format_string<Args...> format, Args&&... args) {
+  if (!Enabled(Category::kError)) return;
   Write(Category::kError, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Slow(fmt::format_string<Args...> format, Args&&... args) {
+  if (!Enabled(Category::kSlow)) return;
   Write(Category::kSlow, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Info(fmt::format_string<Args...> format, Args&&... args) {
+  if (!Enabled(Category::kInfo)) return;
   Write(Category::kInfo, fmt::format(format, std::forward<Args>(args)...));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -103,11 +104,31 @@ NoticeOutput& Output() {
 }  // namespace
 
 std::string FormatSpecialString(std::string_view text) {
+  // Printable ASCII bytes, from the same table as every other character.
+  static const std::array<bool, 0x80> kAsciiPrintable = [] {
+    std::array<bool, 0x80> table{};
+    for (char32_t c = 0; c < 0x80; ++c) table[c] = IsPrintableRune(c);
+    return table;
+  }();
   std::string out;
   out.reserve(text.size() < 4 * kMaxNoticeContentRunes ? text.size() : 4 * kMaxNoticeContentRunes);
   size_t runes = 0;
   size_t pos = 0;
   while (pos < text.size()) {
+    // A run of printable ASCII is copied as it is: one byte, one character.
+    const size_t room = kMaxNoticeContentRunes - runes;
+    const size_t limit = text.size() - pos < room ? text.size() : pos + room;
+    size_t end = pos;
+    while (end < limit) {
+      const auto b = static_cast<unsigned char>(text[end]);
+      if (b >= 0x80 || !kAsciiPrintable[b]) break;
+      ++end;
+    }
+    out.append(text.data() + pos, end - pos);
+    runes += end - pos;
+    pos = end;
+    if (pos == text.size()) break;
+
     if (++runes > kMaxNoticeContentRunes) {
       applog::Slow("RealtimeStr too long,size{}", text.size());
       break;

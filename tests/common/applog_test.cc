@@ -7,6 +7,21 @@
 #include <sstream>
 #include <algorithm>
 
+namespace {
+// Counts how often it is formatted.
+struct Probe {
+  int* formatted;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<Probe> : fmt::formatter<std::string_view> {
+  auto format(const Probe& p, fmt::format_context& ctx) const {
+    ++*p.formatted;
+    return fmt::formatter<std::string_view>::format("probe", ctx);
+  }
+};
+
 namespace applog {
 namespace {
 
@@ -43,6 +58,37 @@ TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
   EXPECT_NE(slowText.find("AlarmMsg:\\nframe\\r\n"), std::string::npos);
   EXPECT_NE(slowText.find("GetProtocol out:{}\n"), std::string::npos);
   EXPECT_EQ(std::count(slowText.begin(), slowText.end(), '\n'), 3);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Applog, OnlyRecordsSomebodyReceivesAreFormatted) {
+  int formatted = 0;
+  Probe probe{&formatted};
+  Error("nobody {}", probe);
+  Slow("nobody {}", probe);
+  Info("nobody {}", probe);
+  EXPECT_EQ(formatted, 0);
+  {
+    Capture capture;
+    Error("captured {}", probe);
+    Info("captured {}", probe);
+    EXPECT_EQ(formatted, 2);
+    EXPECT_TRUE(capture.Contains(Category::kInfo, "captured probe"));
+  }
+  Error("after the capture {}", probe);
+  EXPECT_EQ(formatted, 2);
+
+  // The plugin files take error and slow records, not info records.
+  auto dir = std::filesystem::temp_directory_path() / "applog_test_gate";
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(SetupPluginFiles(dir.string()));
+  Error("to the file {}", probe);
+  Slow("to the file {}", probe);
+  Info("to no file {}", probe);
+  EXPECT_EQ(formatted, 4);
+  Shutdown();
+  Slow("after shutdown {}", probe);
+  EXPECT_EQ(formatted, 4);
   std::filesystem::remove_all(dir);
 }
 

@@ -97,6 +97,9 @@ TEST(FormatSpecialString, CutsAfter64512CharactersAndNamesTheInputSize) {
   const Case cases[] = {
       {"exactly the limit is kept whole", std::string(64512, 'a'), std::string(64512, 'a'), false},
       {"70000 letters", std::string(70000, 'a'), std::string(64512, 'a'), true},
+      {"ascii up to one short of the limit, then wide characters",
+       std::string(64511, 'a') + "\xe4\xb8\xad\xe4\xb8\xad",
+       std::string(64511, 'a') + "\xe4\xb8\xad", true},
       {"escaped characters count once each", std::string(70000, '\n'),
        [] {
          std::string s;
