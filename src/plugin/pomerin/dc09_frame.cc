@@ -1,5 +1,6 @@
 #include "plugin/pomerin/dc09_frame.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -46,11 +47,13 @@ std::string FormatStamp(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("_{:02}:{:02}:{:02},{:02}-{:02}-{:04}", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
+  return fmt::format(FMT_COMPILE("_{:02}:{:02}:{:02},{:02}-{:02}-{:04}"), tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
 }
 
-std::string LengthField(size_t bodyLength) { return fmt::format("0{:03X}", bodyLength); }
+std::string LengthField(size_t bodyLength) {
+  return fmt::format(FMT_COMPILE("0{:03X}"), bodyLength);
+}
 
 std::string WrapFrame(std::string_view body) {
   std::string frame;

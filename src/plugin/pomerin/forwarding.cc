@@ -246,14 +246,20 @@ int PomerinProtocol::sendMsgAndSetRetInfo(Plugin& plugin, types::InterEventData&
   switch (outcome) {
     case SendOutcome::kAcked:
       reportHandled(plugin, event, reason, code, account);
-      applog::Slow("pic or video upCloud ok, msg sendLoop OK, Key:{}, data:{}", key,
-                   EventSummary(working));
+      // The summary is built only for a log that takes it.
+      if (applog::Enabled(applog::Category::kSlow)) {
+        applog::Slow("pic or video upCloud ok, msg sendLoop OK, Key:{}, data:{}", key,
+                     EventSummary(working));
+      }
       return 1;
     case SendOutcome::kAckedWithoutMedia:
       reportHandled(plugin, event, plugin::ReasonText(plugin::ReasonCode::kVideoNotEnabled), code,
                     account);
-      applog::Slow("pic or video not open video, msg sendLoop OK, Key:{}, data:{}", key,
-                   EventSummary(working));
+      // The summary is built only for a log that takes it.
+      if (applog::Enabled(applog::Category::kSlow)) {
+        applog::Slow("pic or video not open video, msg sendLoop OK, Key:{}, data:{}", key,
+                     EventSummary(working));
+      }
       return 1;
     case SendOutcome::kFiltered:
       reportFailed(event, "", code, account);
