@@ -1,11 +1,11 @@
 #include "common/crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
 #include "common/encoding.h"
+#include "platform/random.h"
 
 namespace common {
 namespace {
@@ -124,9 +124,9 @@ std::string RandomString(size_t count, std::string_view alphabet) {
   const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
   std::string out;
   out.reserve(count);
-  unsigned char buf[256];
+  unsigned char buf[128];
   while (out.size() < count) {
-    if (RAND_bytes(buf, sizeof buf) != 1) {
+    if (!platform::FillRandom(buf, sizeof buf)) {
       // The system's random source failed; an empty text is safer than a weak one.
       return {};
     }

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "rpc/random_text.h"
+#include "common/crypto.h"
 
 namespace rilko {
 namespace {
@@ -32,7 +32,7 @@ class TcpEndpoint : public Endpoint {
 class UnixEndpoint : public Endpoint {
  public:
   const char* Proto() const override { return "unix"; }
-  std::string NextAddr() override { return RandomText(8, kRandomAlphabet); }
+  std::string NextAddr() override { return common::RandomString(8, kRandomAlphabet); }
   int Retries() const override { return 4; }
 };
 

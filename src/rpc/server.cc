@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/applog.h"
-#include "rpc/random_text.h"
+#include "common/crypto.h"
 #include "common/flags.h"
 #include "rpc/dispatcher.h"
 #include "rpc/endpoint.h"
@@ -24,7 +24,7 @@ namespace {
 // The one server of the process (config, token, registered objects).
 struct ServerState {
   ServerState() : flags(program_invocation_name != nullptr ? program_invocation_name : "") {
-    secret = RandomText(64, kRandomAlphabet);
+    secret = common::RandomString(64, kRandomAlphabet);
     flags.String("rilko:proto", &proto, "unix", "Protocol to use: unix or tcp");
     flags.String("rilko:unixdir", &unixdir, "", "Alternative directory for unix socket");
     flags.String("rilko:prefix", &prefix, "rilko", "Prefix to output lines");

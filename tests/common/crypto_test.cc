@@ -144,6 +144,20 @@ TEST(RandomString, UsesOnlyTheAlphabetAtTheRequestedLength) {
   EXPECT_NE(RandomString(64, alphabet), RandomString(64, alphabet));
 }
 
+TEST(RandomString, EveryCharacterEquallyLikely) {
+  // With 200 characters, taking a byte modulo 200 would make the first 56
+  // twice as likely (share 0.44 instead of 0.28); the rejection keeps them even.
+  std::string alphabet;
+  for (int i = 0; i < 200; ++i) alphabet += static_cast<char>(i);
+  const std::string text = RandomString(100000, alphabet);
+  ASSERT_EQ(text.size(), 100000u);
+  size_t low = 0;
+  for (char c : text) low += static_cast<unsigned char>(c) < 56 ? 1 : 0;
+  const double share = static_cast<double>(low) / static_cast<double>(text.size());
+  // Standard deviation of the share is about 0.0014.
+  EXPECT_NEAR(share, 56.0 / 200.0, 0.01);
+}
+
 TEST(RandomString, HandlesAlphabetEdges) {
   EXPECT_EQ(RandomString(5, "z"), "zzzzz");
   EXPECT_EQ(RandomString(5, ""), "");
