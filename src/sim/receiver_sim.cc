@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -193,7 +194,11 @@ Dc09Message ParseDc09Frame(std::string_view frame, std::string_view key) {
   std::string_view body = frame.substr(quote);
   m.crcOk = IsHex(crc) && common::Crc16ArcHex(body) == crc;
   if (len.size() >= 4 && len[0] == '0' && IsHex(len.substr(1))) {
-    m.lenOk = std::stoul(std::string(len.substr(1)), nullptr, 16) == body.size();
+    // A field too long for any number cannot match the body: not a match, no throw.
+    unsigned long long value = 0;
+    const char* end = len.data() + len.size();
+    auto [stop, ec] = std::from_chars(len.data() + 1, end, value, 16);
+    m.lenOk = ec == std::errc() && stop == end && value == body.size();
   }
   ParseBody(body, key, &m);
   return m;

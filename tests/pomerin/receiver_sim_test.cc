@@ -30,11 +30,14 @@ TEST(ReceiverSimParse, ChecksCrcAndLength) {
   badLen[8] = 'C';
   std::string changedBody = kCid;
   changedBody[30] = '9';
+  // The length field is everything between the CRC and the quote.
+  std::string hugeLen = kCid.substr(0, 5) + "0" + std::string(24, 'F') + kCid.substr(9);
   const Case cases[] = {
       {"good", kCid, true, true},
       {"CRC digit wrong", badCrc, false, true},
       {"length wrong", badLen, true, false},
       {"body changed after CRC", changedBody, false, true},
+      {"length field beyond any number", hugeLen, true, false},
       {"no LF and CR", kCid.substr(1, kCid.size() - 2), true, true},
   };
   for (const Case& c : cases) {
