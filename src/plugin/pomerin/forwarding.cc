@@ -87,14 +87,12 @@ bool PomerinProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventDa
 }
 
 SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event) {
-  Config config = plugin.getCurrentConfig();
+  const Config config = plugin.getCurrentConfig();
   LoopingScope looping(plugin);
-  if (config.RetransmissionTimes < 0) return sendUnlimited(plugin, event, config);
-  return sendLimited(plugin, event, config);
-}
-
-SendOutcome PomerinProtocol::sendLimited(Plugin& plugin, const types::PluginEventData& event,
-                                         const Config& config) {
+  // A negative limit ("Always") sends until an acknowledgement, a verdict on
+  // the event or a stop. Otherwise each link has `limit` counted attempts: only
+  // a wrong answer or none counts, never a link that is down.
+  const bool unlimited = config.RetransmissionTimes < 0;
   const int64_t limit = config.RetransmissionTimes;
   const bool mainAndBack =
       !config.Address.empty() && config.SecondaryEnable && !config.SecondaryAddress.empty();
@@ -108,7 +106,15 @@ SendOutcome PomerinProtocol::sendLimited(Plugin& plugin, const types::PluginEven
     applog::Error("pluging stoped, break looping");
     return SendOutcome::kStopped;
   };
-  while (mainCount < limit || backCount < backLimit) {
+  // The unlimited form writes this line at error level.
+  auto waitingOver = [unlimited](plugin::LinkResult code) {
+    if (unlimited) {
+      applog::Error("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(code));
+    } else {
+      applog::Slow("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(code));
+    }
+  };
+  while (unlimited || mainCount < limit || backCount < backLimit) {
     if (plugin.isCurrentStateStopOrRest()) return stopped();
     if (isEventFiltered(plugin, event)) return SendOutcome::kFiltered;
     const bool mediaHeld = !UrlOf(event).empty() && !plugin.isPicVideoOpen();
@@ -117,6 +123,11 @@ SendOutcome PomerinProtocol::sendLimited(Plugin& plugin, const types::PluginEven
     if (message.result == BuildResult::kBadEventData) return SendOutcome::kInvalidData;
     // Nothing sensible can be sent without a key; retrying cannot help.
     if (message.result == BuildResult::kEncryptFailed) return SendOutcome::kEncryptFailed;
+    if (unlimited && !plugin.MultiTCPClient.GetCurrentConInfo().connected) {
+      // The message just built is dropped; the next cycle builds a new one.
+      if (!plugin.waitWhileWorking(seconds(1))) return stopped();
+      continue;
+    }
     plugin::MakeRealtimeMsg(plugin::NoticeStatus::kSending, event.DeviceId, eventName, code,
                             message.text);
 
@@ -150,77 +161,16 @@ SendOutcome PomerinProtocol::sendLimited(Plugin& plugin, const types::PluginEven
       case plugin::LinkResult::kPartialRead:
         plugin.addMsgAbnormalCount();
         if (!plugin.waitWhileWorking(timeout)) return stopped();
-        applog::Slow("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
+        waitingOver(r.code);
         break;
       default:  // no link connected, no deadline: the attempt does not count
         if (!plugin.waitWhileWorking(timeout)) return stopped();
-        applog::Slow("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
+        waitingOver(r.code);
         break;
     }
   }
   applog::Slow("SendRecvAckWithTimout max, main:{}, back:{}", mainCount, backCount);
   return SendOutcome::kMaxRetry;
-}
-
-SendOutcome PomerinProtocol::sendUnlimited(Plugin& plugin, const types::PluginEventData& event,
-                                           const Config& config) {
-  const milliseconds timeout = seconds(config.ResponseTimeout);
-  const std::string eventName = event.SIAEvent.Description.value_or("");
-  auto stopped = [] {
-    applog::Error("pluging stoped, break looping");
-    return SendOutcome::kStopped;
-  };
-  while (true) {
-    if (plugin.isCurrentStateStopOrRest()) return stopped();
-    if (isEventFiltered(plugin, event)) return SendOutcome::kFiltered;
-    const bool mediaHeld = !UrlOf(event).empty() && !plugin.isPicVideoOpen();
-    std::string code = getForwardCode(plugin, event.SIAEvent.MessageData);
-    BuiltMessage message = makeAlarmMsg(plugin, event);
-    if (message.result == BuildResult::kBadEventData) return SendOutcome::kInvalidData;
-    if (message.result == BuildResult::kEncryptFailed) return SendOutcome::kEncryptFailed;
-    if (!plugin.MultiTCPClient.GetCurrentConInfo().connected) {
-      // The message just built is dropped; the next cycle builds a new one.
-      if (!plugin.waitWhileWorking(seconds(1))) return stopped();
-      continue;
-    }
-    plugin::MakeRealtimeMsg(plugin::NoticeStatus::kSending, event.DeviceId, eventName, code,
-                            message.text);
-
-    std::array<char, kRecvBufferSize> buffer{};
-    plugin::MultiExchange r =
-        plugin.MultiTCPClient.SendAndRecv(message.text, buffer, static_cast<int>(config.ResponseTimeout));
-    switch (r.code) {
-      case plugin::LinkResult::kAnswer: {
-        std::string answer =
-            r.bytes >= 1 && r.bytes <= kRecvBufferSize ? std::string(buffer.data(), r.bytes) : "";
-        plugin::MakeRealtimeMsg(plugin::NoticeStatus::kReply, event.DeviceId, eventName, "-", answer);
-        if (isAckVaild(buffer)) {
-          return mediaHeld ? SendOutcome::kAckedWithoutMedia : SendOutcome::kAcked;
-        }
-        plugin.addMsgAbnormalCount();
-        if (!plugin.waitWhileWorking(timeout)) return stopped();
-        break;
-      }
-      case plugin::LinkResult::kStopped:
-        applog::Error("SendRecvAckWithTimout BUSINESS STOP");
-        return SendOutcome::kStopped;
-      case plugin::LinkResult::kNoAnswer:
-        plugin.addMsgAbnormalCount();
-        if (!plugin.waitWhileWorking(milliseconds(200))) return stopped();
-        break;
-      case plugin::LinkResult::kNotOpened:
-      case plugin::LinkResult::kWriteFailed:
-      case plugin::LinkResult::kPartialRead:
-        plugin.addMsgAbnormalCount();
-        if (!plugin.waitWhileWorking(timeout)) return stopped();
-        applog::Error("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
-        break;
-      default:
-        if (!plugin.waitWhileWorking(timeout)) return stopped();
-        applog::Error("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
-        break;
-    }
-  }
 }
 
 void PomerinProtocol::reportHandled(Plugin& plugin, types::InterEventData& event,

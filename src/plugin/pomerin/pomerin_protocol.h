@@ -143,10 +143,6 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
   // Builds from `settings`, the one copy of the settings this message uses.
   [[nodiscard]] BuiltMessage buildAlarm(Plugin& plugin, const types::PluginEventData& event,
                                         const FrameSettings& settings, bool dcs, bool encrypted);
-  [[nodiscard]] SendOutcome sendLimited(Plugin& plugin, const types::PluginEventData& event,
-                                        const Config& config);
-  [[nodiscard]] SendOutcome sendUnlimited(Plugin& plugin, const types::PluginEventData& event,
-                                          const Config& config);
   // Makes the working copy of a decoded payload, with its forward code.
   [[nodiscard]] Working makeWorking(Plugin& plugin, const types::InterEventData& event,
                                     const types::SIAEventData& payload);
