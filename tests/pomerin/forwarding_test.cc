@@ -166,6 +166,46 @@ TEST_F(PomerinTest, SilentReceiverUsesThreeCyclesThenFailsOver) {
   EXPECT_FALSE(plugin_->MultiTCPClient.IsConnected());
 }
 
+TEST_F(PomerinTest, LinkDownUsesNoRetransmissionsUntilStop) {
+  int port = 0;
+  {
+    sim::ReceiverServer probe({});
+    std::string error;
+    ASSERT_TRUE(probe.Start(&error));
+    port = probe.Port();
+  }  // closed again: no receiver listens
+  Configure(port, {{"retransmissionTimes", 3}, {"responseTimeout", 1}});
+  StartPlugin();
+  std::vector<std::optional<types::InterEventData>> in{Event("k", "ABCD", AlarmContent())};
+  std::string reply;
+  std::atomic<bool> notified{false};
+  std::thread notify([&] {
+    reply = plugin_->Notify(types::json::Encode(in)).reply;
+    notified = true;
+  });
+  // Twenty response time-outs: none of them counts while no link is connected.
+  EXPECT_FALSE(clock_.AdvanceUntil([&] { return notified.load(); }, milliseconds(100), seconds(20)));
+  EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "SendRecvAckWithTimout ret:2, mock waiting over"));
+  EXPECT_FALSE(log_.Contains("SendRecvAckWithTimout max"));
+  EXPECT_EQ(plugin_->getMsgAbnormalCount(), 0);
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    (void)plugin_->Stop("");
+    stopped = true;
+  });
+  EXPECT_TRUE(clock_.AdvanceUntil([&] { return notified && stopped; }, milliseconds(100),
+                                  std::chrono::hours(1)));
+  notify.join();
+  stop.join();
+  std::vector<std::optional<types::InterEventData>> out;
+  std::string error;
+  ASSERT_TRUE(types::json::Decode(reply, &out, &error)) << error;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0]->Status.has_value());  // stopped: no result
+  plugin_.reset();
+}
+
 TEST_F(PomerinTest, UnlimitedRetriesAgainstNakUntilStop) {
   auto& rx = AddReceiver(sim::AnswerMode::kNak);
   Configure(rx.Port(), {{"retransmissionTimes", -1}, {"responseTimeout", 1}});
