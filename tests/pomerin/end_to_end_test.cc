@@ -66,8 +66,6 @@ class Child {
   FILE* out_ = nullptr;
 };
 
-std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
-
 std::string CmsConfig(int port, const std::string& type, const std::string& key) {
   nlohmann::json settings = {{"idToken", "ContactID"}, {"mode", 1}, {"address", "127.0.0.1"},
                              {"port", port}, {"encryptionType", type}, {"encryptionKey", key},
