@@ -324,6 +324,17 @@ TEST_F(PomerinTest, HeartbeatWithoutAckGivesUpAfterThreeAttempts) {
                                   std::chrono::minutes(1)));
 }
 
+TEST_F(PomerinTest, StopDuringTheWaitAfterAFailedHeartbeatEndsTheTaskAtOnce) {
+  auto& rx = AddReceiver(sim::AnswerMode::kNak);
+  Configure(rx.Port(), {{"heartbeatEnable", true}, {"interval", 30}});
+  StartPlugin();
+  ASSERT_TRUE(clock_.AdvanceUntil([&] { return log_.Contains("HB over max retry"); },
+                                  milliseconds(100), std::chrono::minutes(1)));
+  Drive([&] { (void)plugin_->Stop(""); });
+  EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "STATE_STOPED handleHB leave!"));
+  EXPECT_FALSE(log_.Contains("handleHB err"));
+}
+
 TEST_F(PomerinTest, EncryptedEventDecryptsAtTheReceiver) {
   const std::string keyHex = "000102030405060708090A0B0C0D0E0F";
   std::string key;

@@ -69,8 +69,10 @@ void PomerinProtocol::handleHB(Plugin& plugin, std::stop_token stop) {
         break;
       }
     }
-    if (!ok) applog::Error("handleHB err");
+    // A stop during the wait ends the task at once; only a wait that ran out
+    // (or was cut short by a new interval) reports the failed heartbeat.
     if (leave) break;
+    if (!ok) applog::Error("handleHB err");
   }
   applog::Slow("STATE_STOPED handleHB leave!");
 }
