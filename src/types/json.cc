@@ -1,8 +1,7 @@
 #include "types/json.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -56,65 +55,6 @@ int EscapeAt(std::string_view s, size_t i) {
   return v;
 }
 
-// Go's decoder turns bytes that are not UTF-8 and lone surrogate escapes into
-// U+FFFD, while the parser below refuses both. Rewrites them in a copy;
-// returns false (and leaves `*out` alone) when the text needs no change.
-// Backslashes outside strings are syntax errors anyway, so every backslash
-// can be taken as the start of an escape.
-bool RepairText(std::string_view in, std::string* out) {
-  static constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-  static constexpr std::string_view kReplacementEscape = "\\ufffd";
-  bool repairing = false;
-  size_t copied = 0;  // in[0, copied) is already in *out
-  auto replace = [&](size_t at, size_t len, std::string_view with) {
-    if (!repairing) {
-      repairing = true;
-      out->clear();
-      out->reserve(in.size() + 16);
-    }
-    out->append(in.data() + copied, at - copied);
-    out->append(with);
-    copied = at + len;
-  };
-  size_t i = 0;
-  const size_t n = in.size();
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      if (b != '\\') {
-        ++i;
-        continue;
-      }
-      int unit = EscapeAt(in, i);
-      if (unit < 0) {
-        i += 2;  // a two-character escape, or a syntax error the parser reports
-        continue;
-      }
-      if (unit >= 0xD800 && unit < 0xDC00) {
-        int low = EscapeAt(in, i + 6);
-        if (low >= 0xDC00 && low < 0xE000) {
-          i += 12;
-          continue;
-        }
-        replace(i, 6, kReplacementEscape);
-      } else if (unit >= 0xDC00 && unit < 0xE000) {
-        replace(i, 6, kReplacementEscape);
-      }
-      i += 6;
-      continue;
-    }
-    size_t len = ValidUtf8Len(in, i);
-    if (len == 0) {
-      replace(i, 1, kReplacementBytes);
-      ++i;
-    } else {
-      i += len;
-    }
-  }
-  if (repairing) out->append(in.data() + copied, n - copied);
-  return repairing;
-}
-
 // A byte as Go's syntax errors show it: 'x', '\x01', or the Latin-1 letter.
 std::string QuoteChar(unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -140,96 +80,15 @@ std::string UintText(uint64_t v) {
   return std::string(buf, r.ptr);
 }
 
-// Streams parser events into the sinks of the target value.
-class SinkHandler {
+// A single-pass reader over the input bytes that drives the sinks directly.
+// Error positions follow one rule: a token that does not lex fails at the
+// byte that breaks it (the length of the text for a truncated one); a token
+// that lexes but is not allowed where it stands fails at its last byte.
+class Reader {
  public:
-  using json = nlohmann::json;
+  Reader(std::string_view text, Sink root) : s_(text.data()), n_(text.size()), text_(text), root_(root) {}
 
-  SinkHandler(std::string_view text, Sink root) : text_(text), root_(root) {}
-
-  bool null() {
-    Sink s = Next();
-    if (s.target != nullptr) s.ops->null(s.target);
-    return true;
-  }
-  bool boolean(bool v) {
-    Scalar sc(Kind::kBool);
-    sc.boolean = v;
-    return Value(sc, "bool");
-  }
-  bool number_integer(json::number_integer_t v) {
-    Scalar sc(Kind::kInt);
-    sc.integer = v;
-    return Value(sc, {});
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    Scalar sc(Kind::kUint);
-    sc.unsignedInteger = v;
-    return Value(sc, {});
-  }
-  bool number_float(json::number_float_t v, const json::string_t& literal) {
-    Scalar sc(Kind::kFloat);
-    sc.floating = v;
-    sc.literal = literal;
-    return Value(sc, {});
-  }
-  bool string(json::string_t& v) {
-    Scalar sc(Kind::kString);
-    sc.text = &v;
-    return Value(sc, "string");
-  }
-  bool binary(json::binary_t&) { return true; }  // not produced by the text parser
-
-  bool start_object(std::size_t) {
-    if (frames_.size() >= kMaxDepth) return DepthExceeded();
-    Sink s = Open("object", false);
-    frames_.push_back(Frame{s, false, 0, Sink{}, {}, {}});
-    return true;
-  }
-  bool key(json::string_t& k) {
-    Frame& f = frames_.back();
-    f.field = {};
-    f.record = {};
-    if (f.sink.target == nullptr) {
-      f.next = Sink{};
-    } else {
-      f.next = f.sink.ops->member(f.sink.target, k, &f.field, &f.record);
-    }
-    return true;
-  }
-  bool end_object() {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (frames_.size() >= kMaxDepth) return DepthExceeded();
-    Sink s = Open("array", true);
-    frames_.push_back(Frame{s, true, 0, Sink{}, {}, {}});
-    return true;
-  }
-  bool end_array() {
-    Frame& f = frames_.back();
-    if (f.sink.target != nullptr) f.sink.ops->endArray(f.sink.target, f.count);
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception&) {
-    if (!syntaxError_) {
-      syntaxError_ = true;
-      // `position` counts the bytes read, the offending one included.
-      size_t at = position == 0 ? 0 : position - 1;
-      if (at >= text_.size() || lastToken.empty()) {
-        error_ = "unexpected end of JSON input";
-      } else if (rootSeen_ && frames_.empty()) {
-        error_ = "invalid character " + QuoteChar(static_cast<unsigned char>(text_[at])) +
-                 " after top-level value";
-      } else {
-        error_ = "invalid character " + QuoteChar(static_cast<unsigned char>(text_[at])) +
-                 " at offset " + std::to_string(at);
-      }
-    }
-    return false;
-  }
+  void Run();
 
   bool syntaxError() const { return syntaxError_; }
   bool failed() const { return syntaxError_ || typeError_; }
@@ -249,89 +108,552 @@ class SinkHandler {
     std::string_view record;  // records: record name
   };
 
-  // The sink of the value that starts now.
-  Sink Next() {
-    if (frames_.empty()) {
-      rootSeen_ = true;
-      return root_;
-    }
-    Frame& f = frames_.back();
-    if (f.sink.target == nullptr) return Sink{};
-    if (f.array) return f.sink.ops->element(f.sink.target, f.count++);
-    return f.next;
+  static bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+  unsigned char At(size_t i) const { return static_cast<unsigned char>(s_[i]); }
+  void SkipSpace() {
+    while (i_ < n_ && IsSpace(At(i_))) ++i_;
   }
 
+  // Lexers. On success `i_` is past the token; on failure `*err` is the
+  // position of the failure and false is returned.
+  bool LexLiteral(std::string_view word, size_t* err);
+  // `i_` at the opening quote. With `buf` null the text is only checked;
+  // otherwise `*view` is the decoded text (in the input when it needed no
+  // change, else in `*buf`).
+  bool LexString(std::string* buf, std::string_view* view, size_t* err);
+  bool LexNumber(Scalar* out, size_t* err);
+  // Position of the failure for a token at `i_` that is not allowed there.
+  size_t UnexpectedAt();
+
+  void Fail(size_t at);
+  Sink Next();
   static Sink Resolve(Sink s) {
     while (s.ops->unwrap != nullptr) s = s.ops->unwrap(s.target);
     return s;
   }
+  Sink Open(Sink s, std::string_view kind, bool array);
+  void Value(Sink s, const Scalar& sc, std::string_view kindName);
+  void TypeError(const std::string& what, const Ops* ops);
+  // Reads one value at `i_` (blanks skipped). Containers push a frame and
+  // return; false after a syntax error.
+  bool ReadValue();
+  bool ReadKey(Frame& f);
 
-  Sink Open(std::string_view kind, bool array) {
-    Sink s = Next();
-    if (s.target == nullptr) return s;
-    s = Resolve(s);
-    bool fits = array ? s.ops->element != nullptr : s.ops->member != nullptr;
-    if (!fits) {
-      TypeError(std::string(kind), s.ops);
-      return Sink{};
-    }
-    return s;
-  }
-
-  bool Value(const Scalar& sc, std::string_view kindName) {
-    Sink s = Next();
-    if (s.target == nullptr) return true;
-    s = Resolve(s);
-    if (s.ops->scalar == nullptr || !s.ops->scalar(s.target, sc)) {
-      std::string what;
-      if (!kindName.empty()) {
-        what = kindName;
-      } else if (!s.ops->numeric) {
-        what = "number";
-      } else if (sc.kind == Kind::kInt) {
-        what = "number " + IntText(sc.integer);
-      } else if (sc.kind == Kind::kUint) {
-        what = "number " + UintText(sc.unsignedInteger);
-      } else {
-        what = "number " + std::string(sc.literal);
-      }
-      TypeError(what, s.ops);
-    }
-    return true;
-  }
-
-  void TypeError(const std::string& what, const Ops* ops) {
-    if (typeError_) return;  // the first one is reported, as in Go
-    typeError_ = true;
-    std::string path;
-    std::string_view record;
-    for (const Frame& f : frames_) {
-      if (f.array || f.sink.target == nullptr || f.field.empty()) continue;
-      if (!path.empty()) path.push_back('.');
-      path.append(f.field);
-      record = f.record;
-    }
-    if (!record.empty()) {
-      error_ = "json: cannot unmarshal " + what + " into Go struct field " + std::string(record) + "." +
-               path + " of type " + ops->goType();
-    } else {
-      error_ = "json: cannot unmarshal " + what + " into Go value of type " + ops->goType();
-    }
-  }
-
-  bool DepthExceeded() {
-    SetSyntaxError("exceeded max depth");
-    return false;
-  }
-
+  const char* s_;
+  size_t n_;
   std::string_view text_;
+  size_t i_ = 0;
   Sink root_;
   bool rootSeen_ = false;
   std::vector<Frame> frames_;
+  std::string text_buf_;
+  std::string key_buf_;
   bool syntaxError_ = false;
   bool typeError_ = false;
   std::string error_;
 };
+
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool Reader::LexLiteral(std::string_view word, size_t* err) {
+  for (size_t k = 1; k < word.size(); ++k) {
+    if (i_ + k >= n_) {
+      *err = n_;
+      return false;
+    }
+    if (s_[i_ + k] != word[k]) {
+      *err = i_ + k;
+      return false;
+    }
+  }
+  i_ += word.size();
+  return true;
+}
+
+bool Reader::LexString(std::string* buf, std::string_view* view, size_t* err) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const size_t first = ++i_;
+  size_t run = first;  // input[run, i_) is not yet in *buf
+  bool built = false;
+  auto build = [&](size_t upTo) {
+    if (buf == nullptr) return;
+    if (!built) {
+      built = true;
+      buf->clear();
+    }
+    buf->append(s_ + run, upTo - run);
+  };
+  for (;;) {
+    while (i_ < n_ && kPlain[At(i_)]) ++i_;
+    if (i_ >= n_) {
+      *err = n_;
+      return false;
+    }
+    unsigned char c = At(i_);
+    if (c == '"') {
+      if (buf != nullptr) {
+        if (built) {
+          buf->append(s_ + run, i_ - run);
+          *view = *buf;
+        } else {
+          *view = std::string_view(s_ + first, i_ - first);
+        }
+      }
+      ++i_;
+      return true;
+    }
+    if (c < 0x20) {
+      *err = i_;
+      return false;
+    }
+    if (c >= 0x80) {
+      size_t len = ValidUtf8Len(text_, i_);
+      if (len != 0) {
+        i_ += len;
+        continue;
+      }
+      build(i_);
+      if (buf != nullptr) buf->append(kReplacement);
+      run = ++i_;
+      continue;
+    }
+    // A backslash.
+    build(i_);
+    if (i_ + 1 >= n_) {
+      *err = n_;
+      return false;
+    }
+    char e = s_[i_ + 1];
+    char plain = 0;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = e;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        uint32_t unit = 0;
+        for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+          if (k >= n_) {
+            *err = n_;
+            return false;
+          }
+          int h = HexValue(s_[k]);
+          if (h < 0) {
+            *err = k;
+            return false;
+          }
+          unit = unit * 16 + static_cast<uint32_t>(h);
+        }
+        uint32_t cp = unit;
+        size_t len = 6;
+        if (unit >= 0xD800 && unit < 0xDC00) {
+          int low = EscapeAt(text_, i_ + 6);
+          if (low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+            len = 12;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (unit >= 0xDC00 && unit < 0xE000) {
+          cp = 0xFFFD;
+        }
+        if (buf != nullptr) AppendUtf8(*buf, cp);
+        run = i_ += len;
+        continue;
+      }
+      default:
+        *err = i_ + 1;
+        return false;
+    }
+    if (buf != nullptr) buf->push_back(plain);
+    run = i_ += 2;
+  }
+}
+
+bool Reader::LexNumber(Scalar* out, size_t* err) {
+  const size_t start = i_;
+  size_t q = i_;
+  bool negative = false;
+  auto needDigit = [&]() {
+    if (q >= n_) {
+      *err = n_;
+      return false;
+    }
+    if (!IsDigit(At(q))) {
+      *err = q;
+      return false;
+    }
+    return true;
+  };
+  if (s_[q] == '-') {
+    negative = true;
+    ++q;
+    if (!needDigit()) return false;
+  }
+  const size_t digits = q;
+  if (s_[q] == '0') {
+    ++q;
+  } else {
+    while (q < n_ && IsDigit(At(q))) ++q;
+  }
+  const size_t digitsEnd = q;
+  bool isFloat = false;
+  if (q < n_ && s_[q] == '.') {
+    isFloat = true;
+    ++q;
+    if (!needDigit()) return false;
+    while (q < n_ && IsDigit(At(q))) ++q;
+  }
+  if (q < n_ && (s_[q] == 'e' || s_[q] == 'E')) {
+    isFloat = true;
+    ++q;
+    if (q < n_ && (s_[q] == '+' || s_[q] == '-')) ++q;
+    if (!needDigit()) return false;
+    while (q < n_ && IsDigit(At(q))) ++q;
+  }
+  i_ = q;
+  if (!isFloat) {
+    uint64_t v = 0;
+    bool overflow = false;
+    for (size_t k = digits; k < digitsEnd; ++k) {
+      uint64_t d = At(k) - '0';
+      if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, d, &v)) {
+        overflow = true;
+        break;
+      }
+    }
+    if (!overflow) {
+      if (!negative) {
+        out->kind = Kind::kUint;
+        out->unsignedInteger = v;
+        return true;
+      }
+      if (v <= static_cast<uint64_t>(INT64_MAX) + 1) {
+        out->kind = Kind::kInt;
+        out->integer = static_cast<int64_t>(0 - v);
+        return true;
+      }
+    }
+  }
+  // Floats, and integers beyond 64 bits.
+  out->kind = Kind::kFloat;
+  out->literal = std::string_view(s_ + start, q - start);
+  auto r = std::from_chars(s_ + start, s_ + q, out->floating);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small reads as zero or a subnormal; too large is refused.
+    std::string copy(out->literal);
+    out->floating = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(out->floating)) {
+      *err = q - 1;
+      return false;
+    }
+  } else if (r.ec != std::errc()) {
+    *err = q - 1;  // not reached: the grammar above is a subset of from_chars's
+    return false;
+  }
+  return true;
+}
+
+size_t Reader::UnexpectedAt() {
+  if (i_ >= n_) return n_;
+  size_t err = 0;
+  switch (s_[i_]) {
+    case 't':
+      return LexLiteral("true", &err) ? i_ - 1 : err;
+    case 'f':
+      return LexLiteral("false", &err) ? i_ - 1 : err;
+    case 'n':
+      return LexLiteral("null", &err) ? i_ - 1 : err;
+    case '"':
+      return LexString(nullptr, nullptr, &err) ? i_ - 1 : err;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      Scalar sc(Kind::kFloat);
+      size_t start = i_;
+      if (!LexNumber(&sc, &err)) {
+        // An overflowing number is a token all the same; it fails at its end.
+        return i_ > start ? i_ - 1 : err;
+      }
+      return i_ - 1;
+    }
+    default:
+      return i_;
+  }
+}
+
+void Reader::Fail(size_t at) {
+  if (at >= n_) {
+    SetSyntaxError("unexpected end of JSON input");
+  } else if (rootSeen_ && frames_.empty()) {
+    SetSyntaxError("invalid character " + QuoteChar(At(at)) + " after top-level value");
+  } else {
+    SetSyntaxError("invalid character " + QuoteChar(At(at)) + " at offset " + std::to_string(at));
+  }
+}
+
+Sink Reader::Next() {
+  if (frames_.empty()) return root_;
+  Frame& f = frames_.back();
+  if (f.sink.target == nullptr) return Sink{};
+  if (f.array) return f.sink.ops->element(f.sink.target, f.count++);
+  return f.next;
+}
+
+Sink Reader::Open(Sink s, std::string_view kind, bool array) {
+  if (s.target == nullptr) return s;
+  s = Resolve(s);
+  bool fits = array ? s.ops->element != nullptr : s.ops->member != nullptr;
+  if (!fits) {
+    TypeError(std::string(kind), s.ops);
+    return Sink{};
+  }
+  return s;
+}
+
+void Reader::Value(Sink s, const Scalar& sc, std::string_view kindName) {
+  if (s.target == nullptr) return;
+  s = Resolve(s);
+  if (s.ops->scalar == nullptr || !s.ops->scalar(s.target, sc)) {
+    std::string what;
+    if (!kindName.empty()) {
+      what = kindName;
+    } else if (!s.ops->numeric) {
+      what = "number";
+    } else if (sc.kind == Kind::kInt) {
+      what = "number " + IntText(sc.integer);
+    } else if (sc.kind == Kind::kUint) {
+      what = "number " + UintText(sc.unsignedInteger);
+    } else {
+      what = "number " + std::string(sc.literal);
+    }
+    TypeError(what, s.ops);
+  }
+}
+
+void Reader::TypeError(const std::string& what, const Ops* ops) {
+  if (typeError_) return;  // the first one is reported, as in Go
+  typeError_ = true;
+  std::string path;
+  std::string_view record;
+  for (const Frame& f : frames_) {
+    if (f.array || f.sink.target == nullptr || f.field.empty()) continue;
+    if (!path.empty()) path.push_back('.');
+    path.append(f.field);
+    record = f.record;
+  }
+  if (!record.empty()) {
+    error_ = "json: cannot unmarshal " + what + " into Go struct field " + std::string(record) + "." + path +
+             " of type " + ops->goType();
+  } else {
+    error_ = "json: cannot unmarshal " + what + " into Go value of type " + ops->goType();
+  }
+}
+
+bool Reader::ReadValue() {
+  SkipSpace();
+  if (i_ >= n_) {
+    Fail(n_);
+    return false;
+  }
+  size_t err = 0;
+  const char c = s_[i_];
+  switch (c) {
+    case '{':
+    case '[': {
+      if (frames_.size() >= kMaxDepth) {
+        SetSyntaxError("exceeded max depth");
+        return false;
+      }
+      const bool array = c == '[';
+      ++i_;
+      Sink s = Open(Next(), array ? "array" : "object", array);
+      rootSeen_ = true;
+      frames_.push_back(Frame{s, array, 0, Sink{}, {}, {}});
+      return true;
+    }
+    case '"': {
+      Sink s = Next();
+      if (s.target != nullptr) s = Resolve(s);
+      if (s.target != nullptr && s.ops->scalar == &ScalarString) {
+        std::string_view view;
+        if (!LexString(&text_buf_, &view, &err)) break;
+        if (view.data() != text_buf_.data()) text_buf_.assign(view);
+        rootSeen_ = true;
+        Scalar sc(Kind::kString);
+        sc.text = &text_buf_;
+        Value(s, sc, "string");
+        return true;
+      }
+      if (!LexString(nullptr, nullptr, &err)) break;
+      rootSeen_ = true;
+      if (s.target != nullptr) TypeError("string", s.ops);
+      return true;
+    }
+    case 't':
+    case 'f': {
+      const bool v = c == 't';
+      if (!LexLiteral(v ? "true" : "false", &err)) break;
+      rootSeen_ = true;
+      Scalar sc(Kind::kBool);
+      sc.boolean = v;
+      Value(Next(), sc, "bool");
+      return true;
+    }
+    case 'n': {
+      if (!LexLiteral("null", &err)) break;
+      rootSeen_ = true;
+      Sink s = Next();
+      if (s.target != nullptr) s.ops->null(s.target);
+      return true;
+    }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      Scalar sc(Kind::kInt);
+      if (!LexNumber(&sc, &err)) break;
+      rootSeen_ = true;
+      Value(Next(), sc, {});
+      return true;
+    }
+    default:
+      err = i_;
+      break;
+  }
+  Fail(err);
+  return false;
+}
+
+bool Reader::ReadKey(Frame& f) {
+  // `i_` at the opening quote.
+  size_t err = 0;
+  f.field = {};
+  f.record = {};
+  if (f.sink.target == nullptr) {
+    if (!LexString(nullptr, nullptr, &err)) {
+      Fail(err);
+      return false;
+    }
+    f.next = Sink{};
+  } else {
+    std::string_view key;
+    if (!LexString(&key_buf_, &key, &err)) {
+      Fail(err);
+      return false;
+    }
+    f.next = f.sink.ops->member(f.sink.target, key, &f.field, &f.record);
+  }
+  SkipSpace();
+  if (i_ >= n_ || s_[i_] != ':') {
+    Fail(UnexpectedAt());
+    return false;
+  }
+  ++i_;
+  return true;
+}
+
+void Reader::Run() {
+  if (n_ > 0 && At(0) == 0xEF) {
+    // Not a whole byte-order mark (that is refused before): the byte after
+    // the lead byte, or the third of a valid sequence EF BB xx, is reported.
+    Fail(ValidUtf8Len(text_, 0) == 3 && At(1) == 0xBB ? 2 : 1);
+    return;
+  }
+  if (!ReadValue()) return;
+  bool opened = !frames_.empty();  // a container was opened and nothing read in it yet
+  for (;;) {
+    if (frames_.empty()) {
+      SkipSpace();
+      if (i_ < n_) Fail(UnexpectedAt());
+      return;
+    }
+    Frame& f = frames_.back();
+    SkipSpace();
+    if (i_ < n_ && s_[i_] == (f.array ? ']' : '}')) {
+      ++i_;
+      if (f.array && f.sink.target != nullptr) f.sink.ops->endArray(f.sink.target, f.count);
+      frames_.pop_back();
+      opened = false;
+      continue;
+    }
+    if (!opened) {
+      if (i_ >= n_ || s_[i_] != ',') {
+        Fail(UnexpectedAt());
+        return;
+      }
+      ++i_;
+      SkipSpace();
+    }
+    if (!f.array) {
+      if (i_ >= n_ || s_[i_] != '"') {
+        Fail(UnexpectedAt());
+        return;
+      }
+      if (!ReadKey(f)) return;
+    }
+    const size_t depth = frames_.size();
+    if (!ReadValue()) return;  // `f` may dangle from here on
+    opened = frames_.size() > depth;
+  }
+}
 
 constexpr std::array<bool, 128> MakeSafeTable() {
   std::array<bool, 128> t{};
@@ -345,23 +667,20 @@ constexpr std::array<bool, 128> kSafe = MakeSafeTable();
 
 bool DecodeSink(std::string_view text, Sink root, bool* syntaxError, std::string* error) {
   *syntaxError = false;
-  SinkHandler handler(text, root);
+  Reader reader(text, root);
   try {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-      // The parser would skip a byte-order mark; Go refuses it.
-      handler.SetSyntaxError("invalid character " + QuoteChar(0xEF) + " looking for beginning of value");
+      // Go refuses a byte-order mark.
+      reader.SetSyntaxError("invalid character " + QuoteChar(0xEF) + " looking for beginning of value");
     } else {
-      std::string repaired;
-      std::string_view input = RepairText(text, &repaired) ? std::string_view(repaired) : text;
-      (void)nlohmann::json::sax_parse(input.data(), input.data() + input.size(), &handler,
-                                      nlohmann::json::input_format_t::json, true, false);
+      reader.Run();
     }
   } catch (const std::exception& e) {
-    handler.SetSyntaxError(std::string("json: ") + e.what());
+    reader.SetSyntaxError(std::string("json: ") + e.what());
   }
-  *syntaxError = handler.syntaxError();
-  if (handler.failed() && error != nullptr) *error = handler.error();
-  return !handler.failed();
+  *syntaxError = reader.syntaxError();
+  if (reader.failed() && error != nullptr) *error = reader.error();
+  return !reader.failed();
 }
 
 bool ScalarUint64(void* target, const Scalar& v) {

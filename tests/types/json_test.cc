@@ -229,6 +229,44 @@ TEST(JsonDecode, RejectsMalformedDocuments) {
   }
 }
 
+// Where a syntax error is reported: a token that does not lex fails at the
+// byte that breaks it, a whole token that is not allowed where it stands at
+// its last byte; offsets count the bytes of the input as given.
+TEST(JsonDecode, ReportsTheOffsetOfTheFaultyByte) {
+  const RejectCase cases[] = {
+      {"leading zero", R"({"i64":01})", "invalid character '1' at offset 8"},
+      {"lone minus", R"({"i64":-})", "invalid character '}' at offset 8"},
+      {"fraction without digits", R"([1.e5])", "invalid character 'e' at offset 3"},
+      {"exponent without digits", R"([1e+])", "invalid character ']' at offset 4"},
+      {"trailing comma in an object", R"({"i64":1,})", "invalid character '}' at offset 9"},
+      {"trailing comma in a list", R"({"l":[1,]})", "invalid character ']' at offset 8"},
+      {"missing colon", R"({"s" 1})", "invalid character '1' at offset 5"},
+      {"key that is not a text", R"({1:2})", "invalid character '1' at offset 1"},
+      {"literal where a comma belongs", "[1 true]", "invalid character 'e' at offset 6"},
+      {"text where a comma belongs", R"(["a" "bc"])", "invalid character '\"' at offset 8"},
+      {"broken literal", "[tru]", "invalid character ']' at offset 4"},
+      {"truncated literal", "[tru", "unexpected end of JSON input"},
+      {"raw control character in a text", "{\"s\":\"a\x01\"}", "invalid character '\\x01' at offset 7"},
+      {"bad escape", R"({"s":"\x"})", "invalid character 'x' at offset 7"},
+      {"short unicode escape", R"({"s":"\u12"})", "invalid character '\"' at offset 10"},
+      {"unicode escape after a lone high surrogate", R"(["\ud800\uzzzz"])", "invalid character 'z' at offset 10"},
+      {"quote character", "{'s':1}", "invalid character '\\'' at offset 1"},
+      {"second number", "1 2", "invalid character '2' after top-level value"},
+      {"NUL after the value", std::string("{}\0", 3), "invalid character '\\x00' after top-level value"},
+      {"NUL inside a list", std::string("[\0]", 3), "invalid character '\\x00' at offset 1"},
+      {"invalid bytes before the fault", "{\"s\xFF\xFE\":1,}", "invalid character '}' at offset 9"},
+      {"invalid byte outside a text", "{\xFF}", "invalid character '\xC3\xBF' at offset 1"},
+      {"lead byte of a mark only", "\xEF\xBC\x81", "invalid character '\xC2\xBC' at offset 1"},
+  };
+  for (const RejectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p;
+    std::string error;
+    EXPECT_FALSE(Decode(c.input, &p, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(JsonDecode, TypeErrorStillAppliesTheOtherFieldsLikeGo) {
   Probe p;
   std::string error;
