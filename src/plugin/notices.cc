@@ -9,6 +9,7 @@
 
 #include "common/applog.h"
 #include "common/local_time.h"
+#include "common/utf8.h"
 #include "plugin/printable.h"
 #include "rpc/server.h"
 #include "types/json.h"
@@ -39,56 +40,6 @@ std::string_view ReasonText(int number) {
 }
 
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one character at the start of `text` (non-empty) the way a range
-// loop over a Go string does: an invalid or truncated sequence, an overlong
-// form, a surrogate or a value past U+10FFFF yields U+FFFD and one byte.
-char32_t DecodeRune(std::string_view text, size_t* width) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  *width = 1;
-  if (b0 < 0x80) return b0;
-  size_t need;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (text.size() < need + 1) return kReplacement;
-  for (size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
-  *width = need + 1;
-  return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 struct NoticeOutput {
   std::shared_mutex mu;
@@ -134,10 +85,10 @@ std::string FormatSpecialString(std::string_view text) {
       break;
     }
     size_t width = 1;
-    const char32_t cp = DecodeRune(text.substr(pos), &width);
+    const char32_t cp = common::DecodeRune(text.substr(pos), &width);
     if (IsPrintableRune(cp)) {
-      if (cp == kReplacement && width == 1) {
-        AppendUtf8(out, cp);
+      if (cp == common::kReplacementChar && width == 1) {
+        common::AppendUtf8(out, cp);
       } else {
         out.append(text.substr(pos, width));
       }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/applog.h"
+#include "common/utf8.h"
 
 namespace types::json {
 namespace detail {
@@ -14,27 +15,6 @@ namespace {
 // Go's decoder refuses documents nested deeper than this.
 constexpr size_t kMaxDepth = 10000;
 
-// Length of the valid UTF-8 sequence starting at `i` (whose first byte is
-// 0x80 or above), or 0 when the byte there starts no valid sequence. Same
-// acceptance as Go's utf8.DecodeRune: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-size_t ValidUtf8Len(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned b0 = at(i);
-  auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) { return b >= lo && b <= hi; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(i + 1)) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(at(i + 1), lo, hi) && cont(at(i + 2)) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(at(i + 1), lo, hi) && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -163,23 +143,6 @@ constexpr std::array<bool, 256> MakePlainTable() {
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool Reader::LexLiteral(std::string_view word, size_t* err) {
   for (size_t k = 1; k < word.size(); ++k) {
@@ -233,7 +196,7 @@ bool Reader::LexString(std::string* buf, std::string_view* view, size_t* err) {
       return false;
     }
     if (c >= 0x80) {
-      size_t len = ValidUtf8Len(text_, i_);
+      size_t len = common::ValidUtf8Len(text_, i_);
       if (len != 0) {
         i_ += len;
         continue;
@@ -299,7 +262,7 @@ bool Reader::LexString(std::string* buf, std::string_view* view, size_t* err) {
         } else if (unit >= 0xDC00 && unit < 0xE000) {
           cp = 0xFFFD;
         }
-        if (buf != nullptr) AppendUtf8(*buf, cp);
+        if (buf != nullptr) common::AppendUtf8(*buf, cp);
         run = i_ += len;
         continue;
       }
@@ -614,7 +577,7 @@ void Reader::Run() {
   if (n_ > 0 && At(0) == 0xEF) {
     // Not a whole byte-order mark (that is refused before): the byte after
     // the lead byte, or the third of a valid sequence EF BB xx, is reported.
-    Fail(ValidUtf8Len(text_, 0) == 3 && At(1) == 0xBB ? 2 : 1);
+    Fail(common::ValidUtf8Len(text_, 0) == 3 && At(1) == 0xBB ? 2 : 1);
     return;
   }
   if (!ReadValue()) return;
@@ -808,7 +771,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t len = ValidUtf8Len(s, i);
+    size_t len = common::ValidUtf8Len(s, i);
     if (len == 0) {
       flush();
       out.append("\\ufffd");
