@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/socket.h"
-#include "plugin/tcp_client.h"
+#include "link/tcp_client.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ BENCHMARK(BM_RawPingPong)->UseRealTime();
 
 void BM_TCPClientLongConnection(benchmark::State& state) {
   EchoReceiver receiver;
-  plugin::TCPClient client;
+  cmslink::TCPClient client;
   client.SetConfig({"127.0.0.1", receiver.Port(), 0});
   if (!client.Start()) {
     state.SkipWithError("start failed");
@@ -99,10 +99,10 @@ void BM_TCPClientLongConnection(benchmark::State& state) {
   }
   std::array<char, 128> buffer{};
   for (auto _ : state) {
-    plugin::Exchange ex = client.SendRecvDataWithTimout(kMessage, buffer, 5);
+    cmslink::Exchange ex = client.SendRecvDataWithTimout(kMessage, buffer, 5);
     // Loopback delivers the echo of a small frame in one piece; a split echo
     // would leave bytes behind and show up as a wrong count here.
-    if (ex.code != plugin::LinkResult::kAnswer || ex.bytes != kMessage.size()) {
+    if (ex.code != cmslink::LinkResult::kAnswer || ex.bytes != kMessage.size()) {
       state.SkipWithError("exchange failed");
       break;
     }

@@ -104,8 +104,8 @@ BENCHMARK(RawPingPong)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTim
 // The same frame through the link supervisor's exchange (what a send run
 // costs below the plugin: link locks, read deadline, one write, one read).
 void LinkPingPong(benchmark::State& state) {
-  plugin::TCPMultiClient link;
-  plugin::TCPMultiClientConfig config;
+  cmslink::TCPMultiClient link;
+  cmslink::TCPMultiClientConfig config;
   config.FirstAddress = "127.0.0.1";
   config.FirstPort = Receiver().Port();
   link.SetConfig(config);
@@ -117,8 +117,8 @@ void LinkPingPong(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kEvents; ++i) {
       std::array<char, 128> buffer{};
-      plugin::MultiExchange r = link.SendAndRecv(kFrame, buffer, 2);
-      if (r.code != plugin::LinkResult::kAnswer) state.SkipWithError("no answer");
+      cmslink::MultiExchange r = link.SendAndRecv(kFrame, buffer, 2);
+      if (r.code != cmslink::LinkResult::kAnswer) state.SkipWithError("no answer");
     }
   }
   state.SetItemsProcessed(state.iterations() * kEvents);

@@ -43,7 +43,7 @@ std::string Protocol<ConfigT>::StopLinks(Plugin& plugin) {
 
 template <typename ConfigT>
 types::StatusData Protocol<ConfigT>::GetConStateInfo(Plugin& plugin) {
-  const CurrentConInfo info = plugin.MultiTCPClient.GetCurrentConInfo();
+  const cmslink::CurrentConInfo info = plugin.MultiTCPClient.GetCurrentConInfo();
   types::StatusData status;
   if (info.connected) {
     status.Status = 2;
@@ -298,14 +298,14 @@ rilko::CallResult PluginObject<ConfigT>::Config(const std::string& argument) {
     if (!updateCurrentConfig(cms)) return {"", std::string(kErrUpdateCmsDynamicConfig)};
     // The links take their part after the settings lock is released.
     const ConfigT current = getCurrentConfig();
-    TCPMultiClientConfig link;
-    link.FirstAddress = current.Address;
-    link.FirstPort = ToLinkPort(current.Port);
-    link.SecondEnable = current.SecondaryEnable;
-    link.SecondAddress = current.SecondaryAddress;
-    link.SecondPort = ToLinkPort(current.SecondaryPort);
-    link.ConnectionType = ToLinkPort(current.ConnectionType);
-    MultiTCPClient.SetConfig(link);
+    cmslink::TCPMultiClientConfig linkConfig;
+    linkConfig.FirstAddress = current.Address;
+    linkConfig.FirstPort = ToLinkPort(current.Port);
+    linkConfig.SecondEnable = current.SecondaryEnable;
+    linkConfig.SecondAddress = current.SecondaryAddress;
+    linkConfig.SecondPort = ToLinkPort(current.SecondaryPort);
+    linkConfig.ConnectionType = ToLinkPort(current.ConnectionType);
+    MultiTCPClient.SetConfig(linkConfig);
     protocol_->ConfigureLinks(*this, current);
     protocol_->OnCmsDynamicConfig(*this, request.ConfigType, request.Value);
     return {};
@@ -503,7 +503,7 @@ bool PluginObject<ConfigT>::addMsgAbnormalCountReachedLimit() {
 template <typename ConfigT>
 void PluginObject<ConfigT>::addMsgAbnormalCount() {
   if (!addMsgAbnormalCountReachedLimit()) return;
-  const CurrentConInfo info = MultiTCPClient.GetCurrentConInfo();
+  const cmslink::CurrentConInfo info = MultiTCPClient.GetCurrentConInfo();
   applog::Slow("client msg abnormal over max, current online:{}, addr:{}, port:{},type:{}",
                info.connected, info.address, info.port, info.linkType);
   if (info.connected) MultiTCPClient.NotifyConAbnormal();

@@ -34,7 +34,7 @@
 #include "common/clock.h"
 #include "plugin/pending_events.h"
 #include "plugin/protocol.h"
-#include "plugin/tcp_multi_client.h"
+#include "link/tcp_multi_client.h"
 #include "plugin/wait_group.h"
 #include "rpc/server.h"
 #include "types/config_records.h"
@@ -157,7 +157,7 @@ class PluginObject {
 
   // ---- owned parts, each with its own locks ----
   // The primary/secondary TCP client pair.
-  TCPMultiClient MultiTCPClient;
+  cmslink::TCPMultiClient MultiTCPClient;
   // Guards PicVideoMsgMap; plugins also guard their message sequence counter with it.
   std::shared_mutex MsgMutex;
   PendingEvents PicVideoMsgMap;

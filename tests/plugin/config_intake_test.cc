@@ -100,7 +100,7 @@ TEST(Config, PartialSettingsChangeOnlyTheFieldsTheyName) {
   EXPECT_EQ(c.Interval, 60);
   EXPECT_EQ(f.plugin.getCmsDynamaicInfo().AccountID, "5678");
   // The link gets the whole current set, not only what the text named.
-  const plugin::TCPMultiClientConfig link = f.plugin.MultiTCPClient.GetConfig();
+  const cmslink::TCPMultiClientConfig link = f.plugin.MultiTCPClient.GetConfig();
   EXPECT_EQ(link.FirstAddress, "192.0.2.1");
   EXPECT_EQ(link.FirstPort, 3000);
   EXPECT_TRUE(link.SecondEnable);

@@ -225,7 +225,7 @@ TEST_F(PluginObjectTest, GetProtocolRepliesTheIdentity) {
 }
 
 TEST_F(PluginObjectTest, GetConStateInfoReportsTheCurrentClientLink) {
-  plugin::TCPMultiClientConfig link;
+  cmslink::TCPMultiClientConfig link;
   link.FirstAddress = "127.0.0.1";
   link.FirstPort = 1;  // refused at once
   link.SecondEnable = true;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/form_descriptor.h"
+#include "plugin/form/form_descriptor.h"
 #include "types/protocol_config.h"
 
 namespace manitou {
@@ -21,7 +21,7 @@ inline constexpr std::string_view kDefaultLineNum = "1";
 
 // The controls in form order. `submittedText` is the submitted JSON,
 // `submitted` the same decoded, `current` the plugin's current settings.
-[[nodiscard]] std::vector<plugin::ControlParam> BuildManitouControls(
+[[nodiscard]] std::vector<form::ControlParam> BuildManitouControls(
     std::string_view submittedText, const types::ManitouProtocolConfig& submitted,
     const types::ManitouProtocolConfig& current);
 

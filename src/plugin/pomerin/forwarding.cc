@@ -107,7 +107,7 @@ SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
     return SendOutcome::kStopped;
   };
   // The unlimited form writes this line at error level.
-  auto waitingOver = [unlimited](plugin::LinkResult code) {
+  auto waitingOver = [unlimited](cmslink::LinkResult code) {
     if (unlimited) {
       applog::Error("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(code));
     } else {
@@ -132,11 +132,11 @@ SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
                             message.text);
 
     std::array<char, kRecvBufferSize> buffer{};
-    plugin::MultiExchange r =
+    cmslink::MultiExchange r =
         plugin.MultiTCPClient.SendAndRecv(message.text, buffer, static_cast<int>(config.ResponseTimeout));
-    auto countAttempt = [&] { (r.linkType == plugin::TCPMultiClient::kFirst ? mainCount : backCount)++; };
+    auto countAttempt = [&] { (r.linkType == cmslink::TCPMultiClient::kFirst ? mainCount : backCount)++; };
     switch (r.code) {
-      case plugin::LinkResult::kAnswer: {
+      case cmslink::LinkResult::kAnswer: {
         std::string answer =
             r.bytes >= 1 && r.bytes <= kRecvBufferSize ? std::string(buffer.data(), r.bytes) : "";
         plugin::MakeRealtimeMsg(plugin::NoticeStatus::kReply, event.DeviceId, eventName, "-", answer);
@@ -148,17 +148,17 @@ SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
         if (!plugin.waitWhileWorking(timeout)) return stopped();
         break;
       }
-      case plugin::LinkResult::kStopped:
+      case cmslink::LinkResult::kStopped:
         applog::Error("SendRecvAckWithTimout BUSINESS STOP");
         return SendOutcome::kStopped;
-      case plugin::LinkResult::kNoAnswer:
+      case cmslink::LinkResult::kNoAnswer:
         countAttempt();
         plugin.addMsgAbnormalCount();
         if (!plugin.waitWhileWorking(milliseconds(200))) return stopped();
         break;
-      case plugin::LinkResult::kNotOpened:
-      case plugin::LinkResult::kWriteFailed:
-      case plugin::LinkResult::kPartialRead:
+      case cmslink::LinkResult::kNotOpened:
+      case cmslink::LinkResult::kWriteFailed:
+      case cmslink::LinkResult::kPartialRead:
         plugin.addMsgAbnormalCount();
         if (!plugin.waitWhileWorking(timeout)) return stopped();
         waitingOver(r.code);

@@ -27,14 +27,14 @@ bool PomerinProtocol::sendHBWaitACKLimitRetray(Plugin& plugin, std::string_view 
       return false;
     }
     std::array<char, kRecvBufferSize> buffer{};
-    plugin::MultiExchange r =
+    cmslink::MultiExchange r =
         plugin.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
-    if (r.code == plugin::LinkResult::kAnswer) {
+    if (r.code == cmslink::LinkResult::kAnswer) {
       if (isAckVaild(buffer)) return true;
       continue;
     }
-    if (r.code == plugin::LinkResult::kNoAnswer) continue;
-    if (r.code == plugin::LinkResult::kStopped) {
+    if (r.code == cmslink::LinkResult::kNoAnswer) continue;
+    if (r.code == cmslink::LinkResult::kStopped) {
       applog::Error("SendRecvAckWithTimout BUSINESS STOP");
       return false;
     }

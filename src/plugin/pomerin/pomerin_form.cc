@@ -2,31 +2,31 @@
 
 #include <utility>
 
-#include "plugin/form_controls.h"
+#include "plugin/form/form_controls.h"
 #include "types/json.h"
 
 namespace pomerin {
 namespace {
 
-using plugin::ControlInfo;
-using plugin::ControlParam;
-using plugin::MakeControl;
-using plugin::MakeInfo;
-using plugin::MergedValue;
-namespace layout = plugin::layout;
+using form::ControlInfo;
+using form::ControlParam;
+using form::MakeControl;
+using form::MakeInfo;
+using form::MergedValue;
+namespace layout = form::layout;
 using Config = types::PomerinProtocolConfig;
 
-std::string L(int key) { return std::string(plugin::FormLabel(key)); }
+std::string L(int key) { return std::string(form::FormLabel(key)); }
 
-plugin::Rule ReciverLineNumRuleInfo() {
-  return plugin::PatternRuleInfo(false, L(2005), std::string(kReciverLineNumPattern));
+form::Rule ReciverLineNumRuleInfo() {
+  return form::PatternRuleInfo(false, L(2005), std::string(kReciverLineNumPattern));
 }
 
 ControlParam getIDTokenControl(std::string_view text, const Config& submitted, const Config& current) {
   ControlInfo info = MakeInfo(layout::kSelectFull, "idToken",
                               MergedValue(text, "idToken", submitted.IDToken, current.IDToken));
   info.option = {{std::string("DCS"), L(3000)}, {std::string("ContactID"), L(3001)}};
-  return MakeControl("select", L(1000), true, "", {plugin::RequiredMessageRuleInfo(true, L(2000))},
+  return MakeControl("select", L(1000), true, "", {form::RequiredMessageRuleInfo(true, L(2000))},
                      {std::move(info)});
 }
 
@@ -34,7 +34,7 @@ ControlParam getEncyptionTypeControl(const std::string& type) {
   ControlInfo info = MakeInfo(layout::kChoice, "encryptionType", type);
   info.related = true;
   info.option = {{std::string("None"), L(3002)}, {std::string("AES"), L(3003)}};
-  return MakeControl("select", L(1008), true, "", {plugin::RequiredRuleInfo(false)}, {std::move(info)});
+  return MakeControl("select", L(1008), true, "", {form::RequiredRuleInfo(false)}, {std::move(info)});
 }
 
 ControlParam getEncryptionKeyControl(std::string_view text, const Config& submitted,
@@ -45,7 +45,7 @@ ControlParam getEncryptionKeyControl(std::string_view text, const Config& submit
   info.placeholder = L(2001);
   info.disabled = type == "None";
   return MakeControl("passwordInput", L(1009), true, "",
-                     {plugin::PatternRuleInfo(false, L(2004), std::string(kEncryptionKeyPattern))},
+                     {form::PatternRuleInfo(false, L(2004), std::string(kEncryptionKeyPattern))},
                      {std::move(info)});
 }
 
@@ -56,7 +56,7 @@ ControlParam getReceiverNumberControl(std::string_view text, const Config& submi
       MergedValue(text, "reciverNumEnable", submitted.ReciverNumEnable, current.ReciverNumEnable);
   ControlInfo number = MakeInfo(
       layout::kInputRightText, "reciverNum",
-      plugin::CheckedValue(text, "reciverNum", submitted.ReciverNum, current.ReciverNum,
+      form::CheckedValue(text, "reciverNum", submitted.ReciverNum, current.ReciverNum,
                            kReciverLineNumPattern, kDefaultReciverLineNum));
   number.placeholder = L(2001);
   number.disabled = !enabled;
@@ -70,7 +70,7 @@ ControlParam getReceiverNumberControl(std::string_view text, const Config& submi
 ControlParam getLineNumberControl(std::string_view text, const Config& submitted, const Config& current) {
   ControlInfo info =
       MakeInfo(layout::kInput, "lineNum",
-               plugin::CheckedValue(text, "lineNum", submitted.LineNum, current.LineNum,
+               form::CheckedValue(text, "lineNum", submitted.LineNum, current.LineNum,
                                     kReciverLineNumPattern, kDefaultReciverLineNum));
   info.placeholder = L(2001);
   return MakeControl("textInput", L(1011), true, L(2005), {ReciverLineNumRuleInfo()}, {std::move(info)});
@@ -85,12 +85,12 @@ std::vector<ControlParam> BuildPomerinControls(std::string_view text, const Conf
       MergedValue(text, "encryptionType", submitted.EncryptionType, current.EncryptionType);
   std::vector<ControlParam> controls;
   controls.push_back(getIDTokenControl(text, submitted, current));
-  plugin::AppendNetworkClientControls(text, submitted, current, &controls);
+  form::AppendNetworkClientControls(text, submitted, current, &controls);
   controls.push_back(getEncyptionTypeControl(encryptionType));
   controls.push_back(getEncryptionKeyControl(text, submitted, current, encryptionType));
   controls.push_back(getReceiverNumberControl(text, submitted, current));
   controls.push_back(getLineNumberControl(text, submitted, current));
-  plugin::AppendRetryAndHeartbeatControls(text, submitted, current, &controls);
+  form::AppendRetryAndHeartbeatControls(text, submitted, current, &controls);
   return controls;
 }
 
@@ -103,7 +103,7 @@ std::optional<std::string> BuildPomerinForm(std::string_view text, const Config&
   std::string ignored;
   (void)types::json::Encode(logged, &settings, &ignored);
   static constexpr std::string_view kHidden[] = {"encryptionKey"};
-  return plugin::AssembleParams(controls, settings, kHidden, error);
+  return form::AssembleParams(controls, settings, kHidden, error);
 }
 
 }  // namespace pomerin

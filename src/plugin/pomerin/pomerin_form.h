@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/form_descriptor.h"
+#include "plugin/form/form_descriptor.h"
 #include "types/protocol_config.h"
 
 namespace pomerin {
@@ -23,7 +23,7 @@ inline constexpr std::string_view kEncryptionKeyPattern = "/^[0-9a-fA-F]{32}$/";
 
 // The controls in form order. `submittedText` is the submitted JSON,
 // `submitted` the same decoded, `current` the plugin's current settings.
-[[nodiscard]] std::vector<plugin::ControlParam> BuildPomerinControls(
+[[nodiscard]] std::vector<form::ControlParam> BuildPomerinControls(
     std::string_view submittedText, const types::PomerinProtocolConfig& submitted,
     const types::PomerinProtocolConfig& current);
 

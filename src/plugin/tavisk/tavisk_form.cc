@@ -5,26 +5,26 @@
 
 #include "common/applog.h"
 #include "platform/serial_port.h"
-#include "plugin/form_controls.h"
+#include "plugin/form/form_controls.h"
 #include "types/json.h"
 
 namespace tavisk {
 namespace {
 
-using plugin::ControlInfo;
-using plugin::ControlParam;
-using plugin::MakeControl;
-using plugin::MakeInfo;
-using plugin::MergedValue;
-using plugin::Option;
-namespace layout = plugin::layout;
+using form::ControlInfo;
+using form::ControlParam;
+using form::MakeControl;
+using form::MakeInfo;
+using form::MergedValue;
+using form::Option;
+namespace layout = form::layout;
 using Config = types::TaviskProtocolConfig;
 
-std::string L(int key) { return std::string(plugin::FormLabel(key)); }
+std::string L(int key) { return std::string(form::FormLabel(key)); }
 
 // The serial settings all share one rule: a choice must be made.
 ControlParam SerialSelect(int label, ControlInfo info) {
-  return MakeControl("select", L(label), true, "", {plugin::RequiredMessageRuleInfo(true, L(2001))},
+  return MakeControl("select", L(label), true, "", {form::RequiredMessageRuleInfo(true, L(2001))},
                      {std::move(info)});
 }
 
@@ -32,18 +32,18 @@ ControlParam getCompatibilityControl(const std::string& compatibility) {
   ControlInfo info = MakeInfo(layout::kSelectFull, "compatibility", compatibility);
   info.related = true;
   info.option = {{std::string("MLR2"), L(3005)}, {std::string("MLR2000"), L(3006)}};
-  return MakeControl("select", L(1001), true, "", {plugin::RequiredRuleInfo(true)}, {std::move(info)});
+  return MakeControl("select", L(1001), true, "", {form::RequiredRuleInfo(true)}, {std::move(info)});
 }
 
 ControlParam getReceiverNumberControl(std::string_view text, const Config& submitted,
                                       const Config& current) {
   ControlInfo info = MakeInfo(layout::kInputNoSuffix, "reciverNum",
-                              plugin::CheckedValue(text, "reciverNum", submitted.ReciverNum,
+                              form::CheckedValue(text, "reciverNum", submitted.ReciverNum,
                                                    current.ReciverNum, kReciverNumPattern,
                                                    kDefaultReciverNum));
   info.placeholder = L(2001);
   return MakeControl("textInput", L(1010), false, L(2010),
-                     {plugin::PatternRuleInfo(false, L(2010), std::string(kReciverNumPattern))},
+                     {form::PatternRuleInfo(false, L(2010), std::string(kReciverNumPattern))},
                      {std::move(info)});
 }
 
@@ -51,11 +51,11 @@ ControlParam getLineNumberControl(std::string_view text, const Config& submitted
                                   const std::string& compatibility) {
   LineNumRule rule = LineNumRuleFor(compatibility);
   ControlInfo info = MakeInfo(layout::kInput, "lineNum",
-                              plugin::CheckedValue(text, "lineNum", submitted.LineNum, current.LineNum,
+                              form::CheckedValue(text, "lineNum", submitted.LineNum, current.LineNum,
                                                    rule.pattern, rule.fallback));
   info.placeholder = L(2001);
   return MakeControl("textInput", L(1011), true, rule.message,
-                     {plugin::PatternRuleInfo(false, rule.message, rule.pattern)}, {std::move(info)});
+                     {form::PatternRuleInfo(false, rule.message, rule.pattern)}, {std::move(info)});
 }
 
 ControlParam getSerialPortControl(const std::string& value, const PortLister& ports) {
@@ -99,7 +99,7 @@ ControlParam getRecvComHeartbeatAckControl(bool value) {
   ControlInfo info = MakeInfo(layout::kCheckRightText, "recvComHeartbeatAck", value);
   info.rightText = L(1031);
   // The checkbox carries its text on the right; its label is a single blank.
-  return MakeControl("checkbox", " ", false, "", {plugin::RequiredRuleInfo(false)}, {std::move(info)});
+  return MakeControl("checkbox", " ", false, "", {form::RequiredRuleInfo(false)}, {std::move(info)});
 }
 
 std::string GoList(const std::vector<std::string>& names) {
@@ -154,36 +154,36 @@ std::vector<ControlParam> BuildTaviskControls(std::string_view text, const Confi
 
   std::vector<ControlParam> controls;
   controls.push_back(getCompatibilityControl(compatibility));
-  controls.push_back(plugin::ModeControl(
+  controls.push_back(form::ModeControl(
       MergedValue(text, "mode", submitted.Mode, current.Mode),
       {{int64_t{1}, L(1016)}, {int64_t{0}, L(1017)}}, true,
       mode == 1 && transforwardSubmitted && transforwardMode == 1));
 
   if (mode == 1) {
-    controls.push_back(plugin::TransforwardModeControl(
+    controls.push_back(form::TransforwardModeControl(
         transforwardSubmitted ? transforwardMode : 0, {{int64_t{0}, L(1018)}, {int64_t{1}, L(1019)}},
         true));
     if (transforwardMode == 0) {
       const bool secondary = submitted.SecondaryEnable;
       const bool shownSecondary =
           MergedValue(text, "secondaryEnable", submitted.SecondaryEnable, current.SecondaryEnable);
-      controls.push_back(plugin::ConnectionTypeControl(
+      controls.push_back(form::ConnectionTypeControl(
           MergedValue(text, "connectionType", submitted.ConnectionType, current.ConnectionType)));
-      controls.push_back(plugin::AddressControl(
+      controls.push_back(form::AddressControl(
           MergedValue(text, "address", submitted.Address, current.Address), false));
-      controls.push_back(plugin::PortControl(MergedValue(text, "port", submitted.Port, current.Port)));
-      controls.push_back(plugin::SecondaryEnableControl(shownSecondary));
+      controls.push_back(form::PortControl(MergedValue(text, "port", submitted.Port, current.Port)));
+      controls.push_back(form::SecondaryEnableControl(shownSecondary));
       // The address follows the shown switch, the port the submitted one.
-      controls.push_back(plugin::SecondaryAddressControl(
+      controls.push_back(form::SecondaryAddressControl(
           MergedValue(text, "secondaryAddress", submitted.SecondaryAddress, current.SecondaryAddress),
           secondary, !shownSecondary));
-      controls.push_back(plugin::SecondaryPortControl(
+      controls.push_back(form::SecondaryPortControl(
           MergedValue(text, "secondaryPort", submitted.SecondaryPort, current.SecondaryPort), secondary,
           !secondary));
     } else if (transforwardMode == 1) {
       // The server listens on every interface.
-      controls.push_back(plugin::AddressControl(std::string(kServerAddress), true));
-      controls.push_back(plugin::PortControl(MergedValue(text, "port", submitted.Port, current.Port)));
+      controls.push_back(form::AddressControl(std::string(kServerAddress), true));
+      controls.push_back(form::PortControl(MergedValue(text, "port", submitted.Port, current.Port)));
     }
   } else if (mode == 0) {
     controls.push_back(getSerialPortControl(
@@ -200,7 +200,7 @@ std::vector<ControlParam> BuildTaviskControls(std::string_view text, const Confi
 
   controls.push_back(getReceiverNumberControl(text, submitted, current));
   controls.push_back(getLineNumberControl(text, submitted, current, compatibility));
-  plugin::AppendRetryAndHeartbeatControls(text, submitted, current, &controls);
+  form::AppendRetryAndHeartbeatControls(text, submitted, current, &controls);
   if (mode == 0) {
     controls.push_back(getRecvComHeartbeatAckControl(MergedValue(
         text, "recvComHeartbeatAck", submitted.RecvComHeartbeatAck, current.RecvComHeartbeatAck)));
@@ -215,7 +215,7 @@ std::optional<std::string> BuildTaviskForm(std::string_view text, const Config& 
   std::string settings;
   std::string ignored;
   (void)types::json::Encode(submitted, &settings, &ignored);
-  return plugin::AssembleParams(controls, settings, {}, error);
+  return form::AssembleParams(controls, settings, {}, error);
 }
 
 }  // namespace tavisk

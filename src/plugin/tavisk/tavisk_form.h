@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/form_descriptor.h"
+#include "plugin/form/form_descriptor.h"
 #include "types/protocol_config.h"
 
 namespace tavisk {
@@ -46,7 +46,7 @@ using PortLister = std::function<bool(std::vector<std::string>* names, std::stri
 // The controls in form order. `submittedText` is the submitted JSON,
 // `submitted` the same decoded, `current` the plugin's current settings;
 // `ports` is consulted only for the serial form.
-[[nodiscard]] std::vector<plugin::ControlParam> BuildTaviskControls(
+[[nodiscard]] std::vector<form::ControlParam> BuildTaviskControls(
     std::string_view submittedText, const types::TaviskProtocolConfig& submitted,
     const types::TaviskProtocolConfig& current, const PortLister& ports);
 

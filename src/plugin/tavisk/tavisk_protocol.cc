@@ -77,11 +77,11 @@ std::string TaviskProtocol::StopLinks(Plugin& plugin) {
 }
 
 void TaviskProtocol::ConfigureLinks(Plugin&, const Config& current) {
-  plugin::TCPServerConfig server;
+  cmslink::TCPServerConfig server;
   server.ListenAddr = current.Address;
   server.ListenPort = ToInt(current.Port);
   TCPServer.SetConfig(server);
-  plugin::SerialClientConfig serial;
+  cmslink::SerialClientConfig serial;
   serial.SerialPort = current.SerialPort;
   serial.SerialBaudRate = ToInt(current.SerialBaudRate);
   serial.SerialDataBits = ToInt(current.SerialDataBits);
@@ -130,7 +130,7 @@ types::StatusData TaviskProtocol::GetConStateInfo(Plugin& plugin) {
       return status;
     }
     case LinkKind::kClient: {
-      const plugin::CurrentConInfo info = plugin.MultiTCPClient.GetCurrentConInfo();
+      const cmslink::CurrentConInfo info = plugin.MultiTCPClient.GetCurrentConInfo();
       if (info.connected) {
         status.Status = 2;
         status.Detail = fmt::format("Connection to {}:{} succeeded.", info.address, info.port);

@@ -16,9 +16,9 @@
 
 #include "plugin/plugin_object.h"
 #include "plugin/protocol.h"
-#include "plugin/serial_client.h"
+#include "link/serial_client.h"
 #include "plugin/tavisk/tavisk_form.h"
-#include "plugin/tcp_server.h"
+#include "link/tcp_server.h"
 #include "types/protocol_config.h"
 
 namespace tavisk {
@@ -37,7 +37,7 @@ class TaviskProtocol final : public plugin::Protocol<Config> {
   // The port check used for server settings; IsPortUsed of the link layer by
   // default (tests replace it).
   using PortCheck = std::function<bool(int port)>;
-  explicit TaviskProtocol(PortCheck portUsed = plugin::IsPortUsed) : portUsed_(std::move(portUsed)) {}
+  explicit TaviskProtocol(PortCheck portUsed = cmslink::IsPortUsed) : portUsed_(std::move(portUsed)) {}
 
   std::string_view Type() const override { return "Sur-Gard"; }
   int handleEvent(Plugin& plugin, types::InterEventData& event) override;
@@ -66,8 +66,8 @@ class TaviskProtocol final : public plugin::Protocol<Config> {
     return {std::move(*form), ""};
   }
 
-  plugin::TCPServer TCPServer;
-  plugin::SerialClient ComClient;
+  cmslink::TCPServer TCPServer;
+  cmslink::SerialClient ComClient;
 
  private:
   PortCheck portUsed_;

@@ -1,0 +1,173 @@
+#include "link/scripted_receiver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+namespace linktest {
+
+ScriptedReceiver::ScriptedReceiver(int port) {
+  std::string err;
+  listener_ = platform::ListenTcp("127.0.0.1", port, &err);
+  port_ = platform::LocalPort(listener_.Get());
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+ScriptedReceiver::~ScriptedReceiver() {
+  stopping_ = true;
+  Refuse();
+  acceptThread_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : conFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  for (auto& t : conThreads_) t.join();
+}
+
+void ScriptedReceiver::SetMode(Mode mode, std::string answer) {
+  std::lock_guard lock(mu_);
+  mode_ = mode;
+  answer_ = std::move(answer);
+}
+
+void ScriptedReceiver::SetMessageSize(size_t size) {
+  std::lock_guard lock(mu_);
+  messageSize_ = size;
+}
+
+void ScriptedReceiver::HoldAnswers() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void ScriptedReceiver::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+void ScriptedReceiver::ReleaseSecondPiece() {
+  {
+    std::lock_guard lock(mu_);
+    secondPieceReleased_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ScriptedReceiver::WaitForMessages(size_t count) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return messages_.size() >= count; });
+}
+
+bool ScriptedReceiver::WaitForAccepted(int count) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return accepted_.load() >= count; });
+}
+
+void ScriptedReceiver::Refuse() {
+  if (listener_) {
+    platform::ShutdownListener(listener_.Get());
+  }
+}
+
+std::vector<std::string> ScriptedReceiver::Messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+void ScriptedReceiver::acceptLoop() {
+  for (;;) {
+    std::string err;
+    platform::UniqueFd con = platform::Accept(listener_.Get(), &err);
+    if (!con) break;  // shut down
+    if (stopping_) break;
+    std::lock_guard lock(mu_);
+    ++accepted_;
+    ++open_;
+    cv_.notify_all();
+    conFds_.push_back(con.Get());
+    conThreads_.emplace_back([this, c = std::move(con)]() mutable { serve(std::move(c)); });
+  }
+}
+
+void ScriptedReceiver::serve(platform::UniqueFd con) {
+  std::string pending;
+  char buf[65536];
+  bool answeredTwoPieces = false;
+  for (;;) {
+    ssize_t n = ::recv(con.Get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      size_t size;
+      {
+        std::lock_guard lock(mu_);
+        size = messageSize_ == 0 ? pending.size() : messageSize_;
+      }
+      if (pending.empty() || pending.size() < size) break;
+      std::string message = pending.substr(0, size);
+      pending.erase(0, size);
+      Mode mode;
+      std::string answer;
+      {
+        std::unique_lock lock(mu_);
+        messages_.push_back(message);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_ || stopping_; });
+        if (stopping_) goto done;
+        mode = mode_;
+        answer = answer_;
+      }
+      std::string err;
+      switch (mode) {
+        case Mode::kAnswer:
+          (void)platform::WriteAll(con.Get(), answer, &err);
+          break;
+        case Mode::kEcho:
+          (void)platform::WriteAll(con.Get(), message, &err);
+          break;
+        case Mode::kTagged:
+          (void)platform::WriteAll(con.Get(), message.substr(0, 1) + answer, &err);
+          break;
+        case Mode::kSilent:
+          break;
+        case Mode::kCloseWithoutAnswer:
+          goto done;
+        case Mode::kTwoPieces: {
+          if (answeredTwoPieces) break;
+          answeredTwoPieces = true;
+          size_t half = answer.size() / 2;
+          (void)platform::WriteAll(con.Get(), std::string_view(answer).substr(0, half), &err);
+          bool released;
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return secondPieceReleased_ || stopping_; });
+            released = !stopping_;
+          }
+          if (released) {
+            (void)platform::WriteAll(con.Get(), std::string_view(answer).substr(half), &err);
+          }
+          break;
+        }
+      }
+    }
+  }
+done:
+  {
+    std::lock_guard lock(mu_);
+    std::erase(conFds_, con.Get());
+  }
+  --open_;
+}
+
+int UnusedPort() {
+  std::string err;
+  platform::UniqueFd l = platform::ListenTcp("127.0.0.1", 0, &err);
+  return platform::LocalPort(l.Get());
+}
+
+}  // namespace linktest

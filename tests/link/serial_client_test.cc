@@ -1,0 +1,240 @@
+#include "link/serial_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <thread>
+
+#include "common/applog.h"
+#include "platform/serial_port.h"
+#include "platform/socket.h"
+
+namespace cmslink {
+namespace {
+
+// A pseudo-terminal pair: the slave side plays the serial port, the master
+// side (held by the test) plays the CMS at the other end of the cable.
+class SerialLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    cms_ = platform::UniqueFd(master);
+    slave_ = platform::UniqueFd(slave);  // kept open so the pair survives reopening
+    name_ = name;
+  }
+
+  void StartLink(const std::string& parity = "None", float stopBits = 1, int timeout = 1) {
+    link_.SetConfig({name_, 9600, 8, stopBits, parity});
+    link_.InitSerialTimeout(timeout);
+    ASSERT_TRUE(link_.Start());
+  }
+
+  // Reads what the plugin wrote to the line, waiting up to 2 s.
+  std::string CmsRead() {
+    pollfd p{cms_.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return "";
+    char buf[256];
+    ssize_t n = ::read(cms_.Get(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  void CmsWrite(const std::string& text) {
+    ASSERT_EQ(::write(cms_.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  termios SlaveSettings() {
+    termios tio{};
+    EXPECT_EQ(::tcgetattr(slave_.Get(), &tio), 0);
+    return tio;
+  }
+
+  platform::UniqueFd cms_;
+  platform::UniqueFd slave_;
+  std::string name_;
+  applog::Capture log_;
+  SerialClient link_;
+  std::array<char, 64> buffer_{};
+};
+
+TEST_F(SerialLinkTest, ExchangeFlushesStaleInputAndReadsTheAnswer) {
+  StartLink();
+  EXPECT_TRUE(link_.IsConnected());
+  CmsWrite("OLD");  // a late answer to some earlier message
+  // Let the stale bytes reach the port's input queue before the exchange.
+  pollfd p{slave_.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  std::thread cms([&] {
+    EXPECT_EQ(CmsRead(), "MSG");
+    CmsWrite("ACK");
+  });
+  Exchange ex = link_.SendRecvAckWithTimout("MSG", buffer_, 99);
+  cms.join();
+  ASSERT_EQ(ex.code, LinkResult::kAnswer);
+  EXPECT_EQ(std::string(buffer_.data(), ex.bytes), "ACK");
+}
+
+TEST_F(SerialLinkTest, SilentCmsGivesNoAnswerAfterTheReadLimit) {
+  StartLink("None", 1, 1);
+  Exchange ex = link_.SendRecvAckWithTimout("MSG", buffer_, 99);
+  EXPECT_EQ(ex.code, LinkResult::kNoAnswer);
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin read timout"));
+  EXPECT_EQ(CmsRead(), "MSG");
+}
+
+TEST_F(SerialLinkTest, SendNotWaitAckOnlyWrites) {
+  StartLink();
+  EXPECT_EQ(link_.SendNotWaitAck("HB"), LinkResult::kAnswer);
+  EXPECT_EQ(CmsRead(), "HB");
+}
+
+TEST(SerialOpenPlan, TranslatesParityAndStopBits) {
+  using platform::Parity;
+  using platform::StopBits;
+  struct Case {
+    const char* parity;
+    float stopBits;
+    Parity wantParity;
+    StopBits wantStop;
+    bool unknownParity;
+    bool rounded;
+  };
+  const Case cases[] = {
+      {"None", 1, Parity::kNone, StopBits::kOne, false, false},
+      {"Odd", 2, Parity::kOdd, StopBits::kTwo, false, false},
+      {"Even", 1.5f, Parity::kEven, StopBits::kTwo, false, true},
+      {"Mark", 3, Parity::kMark, StopBits::kOne, false, false},
+      {"Space", 0, Parity::kSpace, StopBits::kOne, false, false},
+      {"odd", 1, Parity::kNone, StopBits::kOne, true, false},
+      {"", 1, Parity::kNone, StopBits::kOne, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.parity) + " " + std::to_string(c.stopBits));
+    SerialOpenPlan plan = MakeSerialOpenPlan({"p", 9600, 8, c.stopBits, c.parity}, 0);
+    EXPECT_EQ(plan.settings.parity, c.wantParity);
+    EXPECT_EQ(plan.settings.stopBits, c.wantStop);
+    EXPECT_EQ(plan.unknownParity, c.unknownParity);
+    EXPECT_EQ(plan.stopBitsRounded, c.rounded);
+  }
+}
+
+TEST_F(SerialLinkTest, LineSettingsReachThePort) {
+  // A pseudo-terminal keeps the rate, the stop bits and the odd/stick parity
+  // flags but forces 8 data bits and clears the parity-enable flag.
+  struct Case {
+    const char* parity;
+    float stopBits;
+    tcflag_t parityFlags;
+    bool twoStopBits;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"None", 1, 0, false, nullptr},
+      {"Odd", 2, PARODD, true, nullptr},
+      {"Mark", 1, PARODD | CMSPAR, false, nullptr},
+      {"Space", 3, CMSPAR, false, nullptr},
+      {"odd", 1, 0, false, "unknown type:odd"},
+      {"None", 1.5f, 0, true, "stop bits 1.5 not available, using 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.parity) + " " + std::to_string(c.stopBits));
+    SerialClient link;
+    link.SetConfig({name_, 19200, 7, c.stopBits, c.parity});
+    log_.Clear();
+    ASSERT_TRUE(link.Start());
+    termios tio = SlaveSettings();
+    EXPECT_EQ(tio.c_cflag & (PARODD | CMSPAR), c.parityFlags);
+    EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStopBits);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B19200));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log_.Contains(c.logged));
+    }
+    EXPECT_TRUE(link.Stop());
+  }
+}
+
+TEST(SerialOpenPlan, ReadLimitDefaultsToTenSeconds) {
+  struct Case {
+    int serialTimeout;
+    int want;
+  };
+  for (const Case& c : {Case{0, 10}, Case{-5, 10}, Case{1, 1}, Case{30, 30}}) {
+    SCOPED_TRACE(c.serialTimeout);
+    EXPECT_EQ(MakeSerialOpenPlan({}, c.serialTimeout).readTimeoutSeconds, c.want);
+    SerialClient link;
+    link.InitSerialTimeout(c.serialTimeout);
+    EXPECT_EQ(link.ReadTimeoutSeconds(), c.want);
+  }
+}
+
+TEST_F(SerialLinkTest, StartRefusals) {
+  struct Case {
+    const char* name;
+    const char* port;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no port name", "", "invaild Config:{ 9600 8 1 None}"},
+      {"no such device", "/dev/ttyNOPE", "serial Open fail, err:open /dev/ttyNOPE:"},
+      {"not a terminal", "/dev/null", "serial Open fail, err:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialClient link;
+    link.SetConfig({c.port, 9600, 8, 1, "None"});
+    log_.Clear();
+    EXPECT_FALSE(link.Start());
+    EXPECT_TRUE(log_.Contains(applog::Category::kError, c.logged));
+    EXPECT_FALSE(link.IsConnected());
+  }
+}
+
+TEST_F(SerialLinkTest, StopTwiceAndSendAfterStop) {
+  StartLink();
+  EXPECT_FALSE(link_.Start());
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin aleady working, state:2"));
+  EXPECT_TRUE(link_.Stop());
+  EXPECT_FALSE(link_.Stop());
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin aleady stoped"));
+  EXPECT_EQ(link_.SendRecvAckWithTimout("MSG", buffer_, 1).code, LinkResult::kStopped);
+  EXPECT_EQ(link_.SendNotWaitAck("MSG"), LinkResult::kStopped);
+}
+
+TEST_F(SerialLinkTest, RemovedPortFailsTheExchangeAndAFailedResetAnswersTwo) {
+  StartLink();
+  cms_ = platform::UniqueFd();  // the cable goes away
+  slave_ = platform::UniqueFd();
+  Exchange ex = link_.SendRecvAckWithTimout("MSG", buffer_, 1);
+  EXPECT_TRUE(ex.code == LinkResult::kWriteFailed || ex.code == LinkResult::kPartialRead)
+      << static_cast<int>(ex.code);
+  EXPECT_FALSE(link_.Reset());
+  EXPECT_EQ(link_.GetState(), SerialClient::kStateResetting);
+  EXPECT_EQ(link_.SendRecvAckWithTimout("MSG", buffer_, 1).code, LinkResult::kNotConnected);
+  EXPECT_EQ(link_.SendNotWaitAck("MSG"), LinkResult::kNotConnected);
+  EXPECT_TRUE(link_.Stop());
+}
+
+TEST(SerialPortNames, SortedAsText) {
+  EXPECT_EQ(platform::SortPortNames({"COM1", "COM2", "COM10"}),
+            (std::vector<std::string>{"COM1", "COM10", "COM2"}));
+  EXPECT_EQ(platform::SortPortNames({"/dev/ttyUSB0", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyACM0"}),
+            (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS10", "/dev/ttyS2", "/dev/ttyUSB0"}));
+}
+
+TEST(SerialPortNames, MachineListIsSortedAndHasNoVirtualTerminals) {
+  std::string err;
+  std::vector<std::string> ports = GetSerialPorts(&err);
+  EXPECT_TRUE(err.empty()) << err;
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()));
+  for (const auto& p : ports) {
+    EXPECT_EQ(p.rfind("/dev/tty", 0), 0u) << p;
+    EXPECT_NE(p, "/dev/tty0");
+  }
+}
+
+}  // namespace
+}  // namespace cmslink

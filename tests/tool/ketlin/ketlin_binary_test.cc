@@ -1,0 +1,133 @@
+// The built ketlin program: progress lines, exit status, files written.
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "common/processor_id.h"
+#include "tool/ketlin/test_util.h"
+
+namespace {
+
+using ketlin_test::RunCommand;
+using ketlin_test::ScratchDir;
+
+constexpr char kPassphrase[] = "Zr4!mN8q";
+
+ketlin_test::CommandResult Ketlin(const std::string& args) {
+  return RunCommand(std::string(KETLIN_BINARY) + " " + args);
+}
+
+class KetlinProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    chain_ = new ScratchDir();
+    secrets_ = new ScratchDir();
+    pass_ = new std::string(secrets_->File("pass"));
+    ketlin_test::WriteFile(*pass_, std::string(kPassphrase) + "\n");
+    *generated_ = Ketlin("-dir " + chain_->path() + " -passphraseFile " + *pass_);
+  }
+  static void TearDownTestSuite() {
+    delete chain_;
+    delete secrets_;
+    delete pass_;
+  }
+
+  static ScratchDir* chain_;
+  static ScratchDir* secrets_;
+  static std::string* pass_;
+  static ketlin_test::CommandResult* generated_;
+};
+ScratchDir* KetlinProgramTest::chain_ = nullptr;
+ScratchDir* KetlinProgramTest::secrets_ = nullptr;
+std::string* KetlinProgramTest::pass_ = nullptr;
+ketlin_test::CommandResult* KetlinProgramTest::generated_ = new ketlin_test::CommandResult();
+
+TEST_F(KetlinProgramTest, DefaultProfileWritesAVerifiableChain) {
+  EXPECT_EQ(generated_->exitCode, 0);
+  EXPECT_EQ(generated_->output, ">>> generateCert\n<<< generateCert Ok\n");
+  EXPECT_EQ(chain_->Names(), (std::set<std::string>{"rootCA.crt", "rootCA.key", "intermediateCA.crt",
+                                                    "intermediateCA.key", "intermediateCA.key.enc", "server.crt",
+                                                    "server.key", "server.key.enc"}));
+  auto r = RunCommand("cd " + chain_->path() +
+                      " && openssl verify -CAfile rootCA.crt -untrusted intermediateCA.crt server.crt");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "server.crt: OK\n");
+}
+
+TEST_F(KetlinProgramTest, ProfileOneWritesExactlyTheRootFiles) {
+  ScratchDir out;
+  auto r = Ketlin("-profile 1 -dir " + out.path());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, ">>> generateCert\n<<< generateCert Ok\n");
+  EXPECT_EQ(out.Names(), (std::set<std::string>{"rootCA.crt", "rootCA.key"}));
+  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.key")), 0600);
+}
+
+TEST_F(KetlinProgramTest, RefusalsExitTwoAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::string args;  // "{out}" stands for the output directory
+    std::string expected;
+  };
+  const std::string missing = secrets_->File("missing");
+  const Case cases[] = {
+      {"profile 0", "-profile 0 -dir {out} -passphraseFile " + *pass_,
+       ">>> generateCert\nparam error, profile should be >0 and <=3\n"},
+      {"profile 4", "-profile=4 -dir {out} -passphraseFile " + *pass_,
+       ">>> generateCert\nparam error, profile should be >0 and <=3\n"},
+      {"no passphrase file", "-dir {out}", ">>> generateCert\nparam error, -passphraseFile is required"},
+      {"missing passphrase file", "-dir {out} -passphraseFile " + missing,
+       ">>> generateCert\nread passphrase file[" + missing + "] failed"},
+      {"missing issuer key", "-certPath " + chain_->File("rootCA.crt") + " -keyPath " + missing + " -dir {out}",
+       ">>> signInterCert\ncertPath:[" + chain_->File("rootCA.crt") + "],keyPath:[" + missing + "] not exist.\n"},
+      {"unknown option", "-profiles 3 -dir {out}", "flag provided but not defined: -profiles"},
+      {"stray argument", "-dir {out} 3", "unexpected argument: 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir out;
+    std::string args = c.args;
+    args.replace(args.find("{out}"), 5, out.path());
+    auto r = Ketlin(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+    EXPECT_TRUE(out.Names().empty());
+  }
+}
+
+TEST_F(KetlinProgramTest, CertWithBothKeyOptionsSignsAnIntermediate) {
+  ScratchDir out;
+  auto r = Ketlin("-certPath " + chain_->File("rootCA.crt") + " -keyPath " + chain_->File("rootCA.key") +
+                  " -keyEncodePath " + chain_->File("intermediateCA.key.enc") + " -dir " + out.path() +
+                  " -passphraseFile " + *pass_);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, ">>> signInterCert\n<<< signInterCert Ok\n");
+  EXPECT_EQ(out.Names(), (std::set<std::string>{"intermediateCA.crt", "intermediateCA.key",
+                                                "intermediateCA.key.enc"}));
+  auto v = RunCommand("openssl verify -CAfile " + chain_->File("rootCA.crt") + " " + out.File("intermediateCA.crt"));
+  EXPECT_EQ(v.exitCode, 0) << v.output;
+}
+
+TEST_F(KetlinProgramTest, EncodedKeySignsAServerWithTheMachineKey) {
+  ScratchDir out;
+  auto r = Ketlin("-certPath " + chain_->File("intermediateCA.crt") + " -keyEncodePath " +
+                  chain_->File("intermediateCA.key.enc") + " -dir " + out.path() + " -passphraseFile " + *pass_);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, ">>> signServerCert\n<<< signServerCert Ok\n");
+  EXPECT_EQ(out.Names(), (std::set<std::string>{"server.crt", "server.key.enc"}));
+  auto v = RunCommand("openssl verify -CAfile " + chain_->File("rootCA.crt") + " -untrusted " +
+                      chain_->File("intermediateCA.crt") + " " + out.File("server.crt"));
+  EXPECT_EQ(v.exitCode, 0) << v.output;
+
+  const std::string machineKey = common::Md5(common::GetProcessorId());
+  std::string pem, error;
+  ASSERT_TRUE(common::AesCbcDecryptPkcs7(machineKey, machineKey, ketlin_test::ReadFile(out.File("server.key.enc")),
+                                         &pem, &error))
+      << error;
+  ketlin::PkeyPtr key = ketlin_test::LoadKey(pem);
+  ketlin::X509Ptr cert = ketlin_test::LoadCert(out.File("server.crt"));
+  ASSERT_TRUE(key && cert);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+}
+
+}  // namespace

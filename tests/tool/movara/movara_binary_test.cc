@@ -1,0 +1,125 @@
+// Runs the built program for what only the whole process shows: exit status
+// and console messages.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/processor_id.h"
+#include "tool/movara/installation.h"
+
+namespace {
+
+using movara_test::Installation;
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+Outcome runMovara(const std::vector<std::string>& args, const std::string& outputFile) {
+  Outcome outcome;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* out = std::freopen(outputFile.c_str(), "w", stdout);
+    if (out == nullptr || ::dup2(::fileno(stdout), STDERR_FILENO) < 0) std::_Exit(127);
+    std::vector<char*> argv;
+    std::string program = MOVARA_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  std::ifstream in(outputFile);
+  std::ostringstream text;
+  text << in.rdbuf();
+  outcome.output = text.str();
+  return outcome;
+}
+
+class MovaraBinary : public ::testing::Test {
+ protected:
+  // The program reads the real processor id; the installation is encrypted
+  // for it.
+  static std::string MachineId() {
+    common::SetProcessorIdSourceForTest(nullptr);
+    return common::GetProcessorId();
+  }
+
+  Outcome Run(std::vector<std::string> args) {
+    return runMovara(args, (std::filesystem::path(install_.backupDir()) / ".." / "output.txt").string());
+  }
+
+  Installation install_{MachineId()};
+};
+
+TEST_F(MovaraBinary, ExportSucceedsWithStatusZero) {
+  Outcome o = Run({"-s", install_.dir(), "-d", install_.backupDir(), "-p", "s3cret-pass"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_NE(o.output.find("main: get source path:" + install_.dir()), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("main: export parameters finished."), std::string::npos) << o.output;
+  EXPECT_EQ(o.output.find("s3cret-pass"), std::string::npos) << "the password reached the console";
+  ASSERT_EQ(install_.BackupFiles().size(), 1u);
+  EXPECT_TRUE(install_.BackupFiles()[0].starts_with("converter_backup_"));
+}
+
+TEST_F(MovaraBinary, FailuresEndWithStatusOneAndTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(Installation&)> change;
+    std::function<std::vector<std::string>(Installation&)> args;
+    std::string message;  // "<dir>" stands for the installation directory
+  };
+  const Case cases[] = {
+      {"configuration file missing",
+       [](Installation& i) { std::filesystem::remove(i.dir() + "etc/converter-api.yaml"); },
+       [](Installation& i) { return std::vector<std::string>{"-s", i.dir(), "-d", i.backupDir()}; },
+       "main: source path error, please check movara path"},
+      {"configuration without a required key",
+       [](Installation& i) {
+         std::string yaml = movara_test::DefaultYaml();
+         yaml.erase(yaml.find("SyncTime: 30\n"), 13);
+         i.WriteYaml(yaml);
+       },
+       [](Installation& i) { return std::vector<std::string>{"-s", i.dir(), "-d", i.backupDir()}; },
+       "error: config file <dir>./etc/converter-api.yaml, field SyncTime is not set"},
+      {"export fails",
+       [](Installation& i) { movara_test::ExecSql(i.deviceDb(), "update device set Password = 'AAAA'"); },
+       [](Installation& i) { return std::vector<std::string>{"-s", i.dir(), "-d", i.backupDir()}; },
+       "crypto/rsa: decryption error"},
+      {"empty source path", [](Installation&) {},
+       [](Installation& i) { return std::vector<std::string>{"-s", "", "-d", i.backupDir()}; },
+       "main: parameters invalid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation install(MachineId());
+    c.change(install);
+    Outcome o = runMovara(c.args(install), install.dir() + "output.txt");
+    EXPECT_EQ(o.status, 1) << o.output;
+    std::string message = c.message;
+    if (size_t at = message.find("<dir>"); at != std::string::npos) message.replace(at, 5, install.dir());
+    EXPECT_NE(o.output.find(message), std::string::npos) << o.output;
+    EXPECT_TRUE(install.BackupFiles().empty());
+  }
+}
+
+TEST_F(MovaraBinary, HelpAndUnknownFlags) {
+  Outcome help = Run({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("converter backup encrypt password"), std::string::npos) << help.output;
+  Outcome bad = Run({"-x", "1"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.output.find("flag provided but not defined: -x"), std::string::npos) << bad.output;
+}
+
+}  // namespace
