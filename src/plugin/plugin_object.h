@@ -181,6 +181,20 @@ class PluginObject {
   int64_t msgAbnormalCount = 0;
 };
 
+// Sets the plugin's loop flag for the life of one send run; clears it on
+// every way out.
+template <typename ConfigT>
+class LoopingScope {
+ public:
+  explicit LoopingScope(PluginObject<ConfigT>& plugin) : plugin_(plugin) { plugin_.startLooping(); }
+  ~LoopingScope() { plugin_.stopLooping(); }
+  LoopingScope(const LoopingScope&) = delete;
+  LoopingScope& operator=(const LoopingScope&) = delete;
+
+ private:
+  PluginObject<ConfigT>& plugin_;
+};
+
 // The remote methods' error texts.
 inline constexpr std::string_view kErrUnmarshalConfig = "Unmarshal Config fail";
 inline constexpr std::string_view kErrUnmarshalTransConfig = "Unmarshal TransConfig fail";

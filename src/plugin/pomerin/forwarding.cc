@@ -9,13 +9,13 @@
 #include "plugin/message_data.h"
 #include "plugin/notices.h"
 #include "plugin/pomerin/pomerin_protocol.h"
+#include "plugin/send_loop.h"
 #include "types/json.h"
 
 namespace pomerin {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 std::string KeyOf(const types::InterEventData& event) { return event.Key.value_or(""); }
 
@@ -23,18 +23,6 @@ std::string UrlOf(const types::PluginEventData& event) {
   const auto& info = event.SIAEvent.URLInfo;
   return info ? info->URL.value_or("") : "";
 }
-
-// Clears the loop flag on every way out of a send run.
-class LoopingScope {
- public:
-  explicit LoopingScope(Plugin& plugin) : plugin_(plugin) { plugin_.startLooping(); }
-  ~LoopingScope() { plugin_.stopLooping(); }
-  LoopingScope(const LoopingScope&) = delete;
-  LoopingScope& operator=(const LoopingScope&) = delete;
-
- private:
-  Plugin& plugin_;
-};
 
 }  // namespace
 
@@ -86,91 +74,99 @@ bool PomerinProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventDa
   return false;
 }
 
-SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event) {
-  const Config config = plugin.getCurrentConfig();
-  LoopingScope looping(plugin);
-  // A negative limit ("Always") sends until an acknowledgement, a verdict on
-  // the event or a stop. Otherwise each link has `limit` counted attempts: only
-  // a wrong answer or none counts, never a link that is down.
-  const bool unlimited = config.RetransmissionTimes < 0;
-  const int64_t limit = config.RetransmissionTimes;
-  const bool mainAndBack =
-      !config.Address.empty() && config.SecondaryEnable && !config.SecondaryAddress.empty();
-  const int64_t backLimit = mainAndBack ? limit : 0;
-  const milliseconds timeout = seconds(config.ResponseTimeout);
-  const std::string eventName = event.SIAEvent.Description.value_or("");
-  int64_t mainCount = 0;
-  int64_t backCount = 0;
+namespace {
 
-  auto stopped = [] {
-    applog::Error("pluging stoped, break looping");
-    return SendOutcome::kStopped;
-  };
-  // The unlimited form writes this line at error level.
-  auto waitingOver = [unlimited](cmslink::LinkResult code) {
-    if (unlimited) {
-      applog::Error("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(code));
-    } else {
-      applog::Slow("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(code));
-    }
-  };
-  while (unlimited || mainCount < limit || backCount < backLimit) {
-    if (plugin.isCurrentStateStopOrRest()) return stopped();
-    if (isEventFiltered(plugin, event)) return SendOutcome::kFiltered;
-    const bool mediaHeld = !UrlOf(event).empty() && !plugin.isPicVideoOpen();
-    std::string code = getForwardCode(plugin, event.SIAEvent.MessageData);
-    BuiltMessage message = makeAlarmMsg(plugin, event);
-    if (message.result == BuildResult::kBadEventData) return SendOutcome::kInvalidData;
-    // Nothing sensible can be sent without a key; retrying cannot help.
-    if (message.result == BuildResult::kEncryptFailed) return SendOutcome::kEncryptFailed;
-    if (unlimited && !plugin.MultiTCPClient.GetCurrentConInfo().connected) {
-      // The message just built is dropped; the next cycle builds a new one.
-      if (!plugin.waitWhileWorking(seconds(1))) return stopped();
-      continue;
-    }
-    plugin::MakeRealtimeMsg(plugin::NoticeStatus::kSending, event.DeviceId, eventName, code,
-                            message.text);
+// The steps of one pomerin send run over the primary/secondary pair.
+class AlarmRun final : public plugin::SendRun {
+ public:
+  AlarmRun(PomerinProtocol& protocol, Plugin& plugin, const types::PluginEventData& event)
+      : protocol_(protocol),
+        plugin_(plugin),
+        event_(event),
+        eventName_(event.SIAEvent.Description.value_or("")) {}
 
-    std::array<char, kRecvBufferSize> buffer{};
-    cmslink::MultiExchange r =
-        plugin.MultiTCPClient.SendAndRecv(message.text, buffer, static_cast<int>(config.ResponseTimeout));
-    auto countAttempt = [&] { (r.linkType == cmslink::TCPMultiClient::kFirst ? mainCount : backCount)++; };
-    switch (r.code) {
-      case cmslink::LinkResult::kAnswer: {
-        std::string answer =
-            r.bytes >= 1 && r.bytes <= kRecvBufferSize ? std::string(buffer.data(), r.bytes) : "";
-        plugin::MakeRealtimeMsg(plugin::NoticeStatus::kReply, event.DeviceId, eventName, "-", answer);
-        if (isAckVaild(buffer)) {
-          return mediaHeld ? SendOutcome::kAckedWithoutMedia : SendOutcome::kAcked;
-        }
-        countAttempt();
-        plugin.addMsgAbnormalCount();
-        if (!plugin.waitWhileWorking(timeout)) return stopped();
-        break;
-      }
-      case cmslink::LinkResult::kStopped:
-        applog::Error("SendRecvAckWithTimout BUSINESS STOP");
-        return SendOutcome::kStopped;
-      case cmslink::LinkResult::kNoAnswer:
-        countAttempt();
-        plugin.addMsgAbnormalCount();
-        if (!plugin.waitWhileWorking(milliseconds(200))) return stopped();
-        break;
-      case cmslink::LinkResult::kNotOpened:
-      case cmslink::LinkResult::kWriteFailed:
-      case cmslink::LinkResult::kPartialRead:
-        plugin.addMsgAbnormalCount();
-        if (!plugin.waitWhileWorking(timeout)) return stopped();
-        waitingOver(r.code);
-        break;
-      default:  // no link connected, no deadline: the attempt does not count
-        if (!plugin.waitWhileWorking(timeout)) return stopped();
-        waitingOver(r.code);
-        break;
+  bool Stopped() override { return plugin_.isCurrentStateStopOrRest(); }
+  bool Filtered() override { return protocol_.isEventFiltered(plugin_, event_); }
+  Built Build(std::string* message, std::string* code) override {
+    mediaHeld_ = !UrlOf(event_).empty() && !plugin_.isPicVideoOpen();
+    *code = protocol_.getForwardCode(plugin_, event_.SIAEvent.MessageData);
+    BuiltMessage built = protocol_.makeAlarmMsg(plugin_, event_);
+    switch (built.result) {
+      case BuildResult::kBuilt: *message = std::move(built.text); return Built::kBuilt;
+      case BuildResult::kBadEventData: return Built::kInvalid;
+      // Nothing sensible can be sent without a key; retrying cannot help.
+      case BuildResult::kEncryptFailed: return Built::kRefused;
     }
+    return Built::kInvalid;
   }
-  applog::Slow("SendRecvAckWithTimout max, main:{}, back:{}", mainCount, backCount);
-  return SendOutcome::kMaxRetry;
+  bool LinkReady() override { return plugin_.MultiTCPClient.GetCurrentConInfo().connected; }
+  plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
+                                int64_t timeoutSeconds) override {
+    cmslink::MultiExchange r =
+        plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
+    return {r.code, r.bytes, r.linkType};
+  }
+  void Notice(plugin::NoticeStatus status, std::string_view code, std::string_view content) override {
+    plugin::MakeRealtimeMsg(status, event_.DeviceId, eventName_, code, content);
+  }
+  bool IsAck(std::span<const char> buffer) override { return PomerinProtocol::isAckVaild(buffer); }
+  void AddAbnormal() override { plugin_.addMsgAbnormalCount(); }
+  bool Wait(milliseconds duration) override { return plugin_.waitWhileWorking(duration); }
+
+  // The media address was held back because media forwarding is off.
+  bool mediaHeld() const { return mediaHeld_; }
+
+ private:
+  PomerinProtocol& protocol_;
+  Plugin& plugin_;
+  const types::PluginEventData& event_;
+  const std::string eventName_;
+  bool mediaHeld_ = false;
+};
+
+}  // namespace
+
+plugin::SendPlan PomerinProtocol::SendPlanFor(const Config& config) {
+  using applog::Category;
+  plugin::SendPlan plan;
+  const bool unlimited = config.RetransmissionTimes < 0;
+  // A negative limit ("Always") sends until an acknowledgement, a verdict on
+  // the event or a stop. Otherwise each link has `limit` counted attempts:
+  // only a wrong answer or none counts, never a link that is down.
+  plan.budget = unlimited ? plugin::Budget::kUnlimited : plugin::Budget::kPerLink;
+  plan.limit = config.RetransmissionTimes;
+  plan.mainAndBack = !config.Address.empty() && config.SecondaryEnable && !config.SecondaryAddress.empty();
+  plan.timeoutSeconds = config.ResponseTimeout;
+  plan.bufferSize = kRecvBufferSize;
+  plan.waitForLink = unlimited;
+  plan.reactions.noAck = {.abnormal = true, .counted = true, .failLines = false};
+  plan.reactions.noAnswer = {.abnormal = true, .pause = plugin::Pause::kShort, .counted = true,
+                             .failLines = false};
+  plan.reactions.broken = {.abnormal = true};
+  plan.reactions.others = {};
+  plan.voice.stopped = {Category::kError, "pluging stoped, break looping"};
+  plan.voice.linkStopped = {Category::kError, "SendRecvAckWithTimout BUSINESS STOP"};
+  // The unlimited form writes this line at error level.
+  plan.voice.failAfter = {unlimited ? Category::kError : Category::kSlow,
+                          "SendRecvAckWithTimout ret:{}, mock waiting over"};
+  plan.voice.exhausted = {Category::kSlow, "SendRecvAckWithTimout max, main:{}, back:{}"};
+  return plan;
+}
+
+SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event) {
+  const plugin::SendPlan plan = SendPlanFor(plugin.getCurrentConfig());
+  plugin::LoopingScope looping(plugin);
+  AlarmRun run(*this, plugin, event);
+  switch (plugin::RunSendLoop(plan, run)) {
+    case plugin::SendResult::kAcked:
+      return run.mediaHeld() ? SendOutcome::kAckedWithoutMedia : SendOutcome::kAcked;
+    case plugin::SendResult::kFiltered: return SendOutcome::kFiltered;
+    case plugin::SendResult::kInvalidData: return SendOutcome::kInvalidData;
+    case plugin::SendResult::kMaxRetry: return SendOutcome::kMaxRetry;
+    case plugin::SendResult::kStopped: return SendOutcome::kStopped;
+    case plugin::SendResult::kRefused: return SendOutcome::kEncryptFailed;
+  }
+  return SendOutcome::kStopped;
 }
 
 void PomerinProtocol::reportHandled(Plugin& plugin, types::InterEventData& event,

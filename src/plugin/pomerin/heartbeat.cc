@@ -1,6 +1,5 @@
 // The heartbeat task: a NULL message every `Interval` seconds while a link is
 // connected, up to three attempts each, and a failover request when all fail.
-#include <array>
 #include <chrono>
 
 #include "common/applog.h"
@@ -18,29 +17,51 @@ int64_t IntervalOf(const Config& config) {
 
 }  // namespace
 
+namespace {
+
+// The heartbeat's exchanges over the pair; only the heartbeat exchange's
+// steps are used.
+class HeartbeatRun final : public plugin::SendRun {
+ public:
+  HeartbeatRun(Plugin& plugin, std::stop_token stop) : plugin_(plugin), stop_(std::move(stop)) {}
+  bool Stopped() override { return plugin_.isCurrentStateStopOrRest() || stop_.stop_requested(); }
+  bool Filtered() override { return false; }
+  Built Build(std::string*, std::string*) override { return Built::kBuilt; }
+  plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
+                                int64_t timeoutSeconds) override {
+    cmslink::MultiExchange r =
+        plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
+    return {r.code, r.bytes, r.linkType};
+  }
+  void Notice(plugin::NoticeStatus, std::string_view, std::string_view) override {}
+  bool IsAck(std::span<const char> buffer) override { return PomerinProtocol::isAckVaild(buffer); }
+  void AddAbnormal() override {}
+  bool Wait(std::chrono::milliseconds duration) override {
+    return plugin_.waitWhileWorking(duration, stop_);
+  }
+
+ private:
+  Plugin& plugin_;
+  std::stop_token stop_;
+};
+
+}  // namespace
+
 bool PomerinProtocol::sendHBWaitACKLimitRetray(Plugin& plugin, std::string_view message,
                                                int retries, int64_t timeoutSeconds,
                                                std::stop_token stop) {
-  for (int attempt = 0; attempt <= retries; ++attempt) {
-    if (plugin.isCurrentStateStopOrRest() || stop.stop_requested()) {
-      applog::Error("pluging stoped, break looping");
-      return false;
-    }
-    std::array<char, kRecvBufferSize> buffer{};
-    cmslink::MultiExchange r =
-        plugin.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
-    if (r.code == cmslink::LinkResult::kAnswer) {
-      if (isAckVaild(buffer)) return true;
-      continue;
-    }
-    if (r.code == cmslink::LinkResult::kNoAnswer) continue;
-    if (r.code == cmslink::LinkResult::kStopped) {
-      applog::Error("SendRecvAckWithTimout BUSINESS STOP");
-      return false;
-    }
-    if (!plugin.waitWhileWorking(seconds(timeoutSeconds), stop)) return false;
-    applog::Error("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
-  }
+  using applog::Category;
+  plugin::HeartbeatPlan plan;
+  plan.attempts = retries + 1;
+  plan.timeoutSeconds = timeoutSeconds;
+  plan.bufferSize = kRecvBufferSize;
+  plan.voice.stopped = {Category::kError, "pluging stoped, break looping"};
+  plan.voice.linkStopped = {Category::kError, "SendRecvAckWithTimout BUSINESS STOP"};
+  plan.voice.failAfter = {Category::kError, "SendRecvAckWithTimout ret:{}, mock waiting over"};
+  HeartbeatRun run(plugin, std::move(stop));
+  const plugin::HeartbeatResult result = plugin::RunHeartbeatExchange(plan, message, run);
+  if (result.answered) return true;
+  if (result.stopped) return false;
   applog::Error("HB over max retry");
   plugin.MultiTCPClient.NotifyConAbnormal();
   return false;

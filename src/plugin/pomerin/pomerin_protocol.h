@@ -21,6 +21,7 @@
 #include "plugin/pomerin/dc09_frame.h"
 #include "plugin/pomerin/pomerin_form.h"
 #include "plugin/protocol.h"
+#include "plugin/send_loop.h"
 #include "types/event_records.h"
 #include "types/protocol_config.h"
 
@@ -119,6 +120,9 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
   // True when the buffer holds "ACK" anywhere; logs "ack error :..." otherwise.
   [[nodiscard]] static bool isAckVaild(std::span<const char> buffer);
   [[nodiscard]] SendOutcome sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event);
+  // How a send run goes under `config`: per-link budget (or none for
+  // "Always"), reactions to each link result, and the run's log lines.
+  [[nodiscard]] static plugin::SendPlan SendPlanFor(const Config& config);
   // One send run and its report into `event`. 1 when acknowledged, else 0.
   int sendMsgAndSetRetInfo(Plugin& plugin, types::InterEventData& event,
                            const types::PluginEventData& working, std::string_view account,
