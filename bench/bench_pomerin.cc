@@ -22,7 +22,7 @@
 #include "plugin/notices.h"
 #include "plugin/plugin_object.h"
 #include "plugin/pomerin/pomerin_protocol.h"
-#include "sim/receiver_server.h"
+#include "sim/dc09_receiver.h"
 #include "types/json.h"
 
 namespace {
@@ -32,9 +32,9 @@ constexpr int kEvents = 10000;
 const std::string kFrame =
     "\n62E4003B\"ADM-CID\"0002L0#1234[#1234|E130 01 015]_14:05:09,03-21-2024\r";
 
-sim::ReceiverServer& Receiver() {
-  static sim::ReceiverServer* receiver = [] {
-    auto* r = new sim::ReceiverServer(sim::ReceiverOptions{});
+sim::Dc09Receiver& Receiver() {
+  static sim::Dc09Receiver* receiver = [] {
+    auto* r = new sim::Dc09Receiver(sim::ReceiverOptions{});
     std::string error;
     if (!r->Start(&error)) std::abort();
     return r;

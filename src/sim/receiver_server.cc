@@ -12,13 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/crypto.h"
-
 namespace sim {
 namespace {
-
-constexpr std::string_view kAlnum =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -53,8 +48,9 @@ std::string_view ToText(AnswerMode mode) {
   return "?";
 }
 
-ReceiverServer::ReceiverServer(ReceiverOptions options, Report report)
+ReceiverServer::ReceiverServer(ReceiverOptions options, ReceiverProtocol& protocol, Report report)
     : options_(std::move(options)),
+      protocol_(protocol),
       report_(std::move(report)),
       answer_(options_.answer),
       answerAfter_(options_.answerAfter) {}
@@ -116,9 +112,10 @@ void ReceiverServer::Stop() {
   listenFd_ = -1;
 }
 
-std::vector<Dc09Message> ReceiverServer::Messages() const {
-  std::lock_guard lock(mu_);
-  return messages_;
+std::string ReceiverServer::ReportLine(const nlohmann::ordered_json& fields, std::string_view answer) {
+  nlohmann::ordered_json line = fields;
+  line["answer"] = std::string(answer);
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void ReceiverServer::SetAnswer(AnswerMode mode, int64_t answerAfter) {
@@ -154,7 +151,7 @@ void ReceiverServer::AcceptLoop() {
 }
 
 void ReceiverServer::Serve(int fd) {
-  FrameSplitter splitter;
+  std::unique_ptr<Splitter> splitter = protocol_.NewSplitter();
   char buffer[4096];
   bool open = true;
   while (open && !stopping_) {
@@ -165,37 +162,19 @@ void ReceiverServer::Serve(int fd) {
     ssize_t n = rc < 0 ? -1 : ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (const std::string& frame : splitter.Add(std::string_view(buffer, static_cast<size_t>(n)))) {
-      Dc09Message message = ParseDc09Frame(frame, options_.key);
+    for (const std::string& raw : splitter->Add(std::string_view(buffer, static_cast<size_t>(n)))) {
+      std::unique_ptr<Received> message = protocol_.Parse(raw);
       AnswerMode mode = NextAnswer();
       // A receiver cannot acknowledge what it could not read.
-      if (mode == AnswerMode::kAck && (!message.crcOk || !message.lenOk || !message.error.empty())) {
-        mode = AnswerMode::kNak;
-      }
+      if (mode == AnswerMode::kAck && !message->Readable()) mode = AnswerMode::kNak;
       std::string answer;
-      switch (mode) {
-        case AnswerMode::kAck:
-          // Only an encrypted answer needs the random pad.
-          answer = MakeDc09Answer(AnswerKind::kAck, message, options_.key, std::time(nullptr),
-                                  message.encrypted ? common::RandomString(16, kAlnum) : "");
-          break;
-        case AnswerMode::kNak:
-          answer = MakeDc09Answer(AnswerKind::kNak, message, options_.key, std::time(nullptr), "");
-          break;
-        case AnswerMode::kDuh:
-          answer = MakeDc09Answer(AnswerKind::kDuh, message, options_.key, std::time(nullptr), "");
-          break;
-        case AnswerMode::kSilent:
-        case AnswerMode::kClose:
-          break;
-      }
-      {
-        std::lock_guard lock(mu_);
-        messages_.push_back(message);
+      if (mode == AnswerMode::kAck || mode == AnswerMode::kNak || mode == AnswerMode::kDuh) {
+        answer = message->Answer(mode);
       }
       if (report_) {
+        nlohmann::ordered_json fields = message->Fields();
         std::lock_guard lock(reportMu_);
-        report_(message, ToText(mode));
+        report_(fields, ToText(mode));
       }
       if (mode == AnswerMode::kClose) {
         open = false;

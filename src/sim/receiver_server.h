@@ -1,23 +1,27 @@
 #pragma once
-// A DC-09 receiver on a loopback TCP port: accepts any number of transmitter
-// connections, parses every frame, reports it, and answers it (ACK, NAK, DUH),
-// stays silent or closes the connection, as configured, so that installations
-// and tests can rehearse faults.
+// A CMS receiver on a loopback TCP port, for commissioning and tests: accepts
+// any number of transmitter connections, cuts each byte stream into messages,
+// has a protocol parse and report every message, and answers it (ACK, NAK,
+// DUH), stays silent or closes the connection, as configured, so that
+// installations and tests can rehearse faults. The protocol part (how the
+// stream is cut, what a message means, what the answers are) comes from a
+// ReceiverProtocol; ProtocolReceiver<P> adds the typed record of every
+// message that tests read.
 //
 // Thread safety: Start and Stop from one controlling thread; Messages,
-// MessageCount and Port from any thread. The report callback runs on the
-// connection threads, one call at a time.
+// MessageCount, Port and SetAnswer from any thread. The report callback runs
+// on the connection threads, one call at a time.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include "sim/receiver_sim.h"
 
 namespace sim {
 
@@ -29,19 +33,50 @@ std::string_view ToText(AnswerMode mode);
 
 struct ReceiverOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                        // 0 picks a free port
-  std::string key;                     // AES-128 key bytes (16) or empty
+  int port = 0;                  // 0 picks a free port
   AnswerMode answer = AnswerMode::kAck;
-  int64_t answerAfter = 0;             // ACK the first N messages, then `answer`
+  int64_t answerAfter = 0;       // ACK the first N messages, then `answer`
+};
+
+// Cuts one connection's byte stream into messages.
+class Splitter {
+ public:
+  virtual ~Splitter() = default;
+  // Adds received bytes; returns the messages they completed.
+  virtual std::vector<std::string> Add(std::string_view bytes) = 0;
+};
+
+// One received message as the protocol read it.
+class Received {
+ public:
+  virtual ~Received() = default;
+  // The report fields, in report order.
+  [[nodiscard]] virtual nlohmann::ordered_json Fields() const = 0;
+  // False when the message could not be read whole (bad check sums, broken
+  // markup): a receiver does not acknowledge what it could not read.
+  [[nodiscard]] virtual bool Readable() const = 0;
+  // The bytes that answer the message in `mode` (kAck, kNak or kDuh); empty
+  // when the protocol has no such answer.
+  [[nodiscard]] virtual std::string Answer(AnswerMode mode) const = 0;
+};
+
+// The protocol part of a receiver. Parse may run on several connection
+// threads at once.
+class ReceiverProtocol {
+ public:
+  virtual ~ReceiverProtocol() = default;
+  [[nodiscard]] virtual std::unique_ptr<Splitter> NewSplitter() const = 0;
+  [[nodiscard]] virtual std::unique_ptr<Received> Parse(std::string_view raw) = 0;
 };
 
 class ReceiverServer {
  public:
-  // Called once per received frame with the parsed message and what was done.
-  using Report = std::function<void(const Dc09Message& message, std::string_view answer)>;
+  // Called once per received message with its report fields and what was done.
+  using Report = std::function<void(const nlohmann::ordered_json& fields, std::string_view answer)>;
 
-  explicit ReceiverServer(ReceiverOptions options, Report report = {});
-  ~ReceiverServer();  // stops
+  // `protocol` must outlive the server.
+  ReceiverServer(ReceiverOptions options, ReceiverProtocol& protocol, Report report = {});
+  virtual ~ReceiverServer();  // stops
   ReceiverServer(const ReceiverServer&) = delete;
   ReceiverServer& operator=(const ReceiverServer&) = delete;
 
@@ -51,11 +86,12 @@ class ReceiverServer {
   void Stop();
 
   int Port() const { return port_; }
-  // Every message received so far, in arrival order.
-  std::vector<Dc09Message> Messages() const;
   int64_t MessageCount() const { return count_.load(); }
   // Changes the answer from now on (tests switch a receiver between good and bad).
   void SetAnswer(AnswerMode mode, int64_t answerAfter = 0);
+
+  // The report line of a message: its fields and "answer".
+  static std::string ReportLine(const nlohmann::ordered_json& fields, std::string_view answer);
 
  private:
   void AcceptLoop();
@@ -64,6 +100,7 @@ class ReceiverServer {
   AnswerMode NextAnswer();
 
   const ReceiverOptions options_;
+  ReceiverProtocol& protocol_;
   const Report report_;
   int listenFd_ = -1;
   int port_ = 0;
@@ -72,12 +109,63 @@ class ReceiverServer {
   std::thread acceptThread_;
 
   mutable std::mutex mu_;
-  AnswerMode answer_;                   // guarded by mu_
-  int64_t answerAfter_;                 // guarded by mu_
-  std::vector<Dc09Message> messages_;   // guarded by mu_
+  AnswerMode answer_;                     // guarded by mu_
+  int64_t answerAfter_;                   // guarded by mu_
   std::vector<std::thread> connThreads_;  // guarded by mu_
-  std::vector<int> connFds_;            // guarded by mu_
-  std::mutex reportMu_;                 // serialises report_ calls
+  std::vector<int> connFds_;              // guarded by mu_
+  std::mutex reportMu_;                   // serialises report_ calls
+};
+
+// A receiver of protocol P that also keeps every message it read, typed.
+// P provides: `Message` (copyable), `Splitter` (Add(bytes) -> messages),
+// `Message Parse(std::string_view) const`, `bool Readable(const Message&) const`,
+// `std::string Answer(AnswerMode, const Message&) const` and
+// `nlohmann::ordered_json Fields(const Message&) const`.
+template <typename P>
+class ProtocolReceiver final : public ReceiverServer {
+ public:
+  using Message = typename P::Message;
+
+  explicit ProtocolReceiver(ReceiverOptions options, P protocol = {}, Report report = {})
+      : ReceiverServer(std::move(options), adapter_, std::move(report)),
+        adapter_(std::move(protocol)) {}
+  ~ProtocolReceiver() override { Stop(); }
+
+  // Every message received so far, in arrival order.
+  std::vector<Message> Messages() const {
+    std::lock_guard lock(adapter_.mu);
+    return adapter_.messages;
+  }
+
+ private:
+  struct Adapter final : ReceiverProtocol {
+    explicit Adapter(P p) : protocol(std::move(p)) {}
+    struct One final : Received {
+      One(const P& p, Message m) : protocol(p), message(std::move(m)) {}
+      nlohmann::ordered_json Fields() const override { return protocol.Fields(message); }
+      bool Readable() const override { return protocol.Readable(message); }
+      std::string Answer(AnswerMode mode) const override { return protocol.Answer(mode, message); }
+      const P& protocol;
+      Message message;
+    };
+    struct Cutter final : Splitter {
+      std::vector<std::string> Add(std::string_view bytes) override { return splitter.Add(bytes); }
+      typename P::Splitter splitter;
+    };
+    std::unique_ptr<Splitter> NewSplitter() const override { return std::make_unique<Cutter>(); }
+    std::unique_ptr<Received> Parse(std::string_view raw) override {
+      Message m = protocol.Parse(raw);
+      {
+        std::lock_guard lock(mu);
+        messages.push_back(m);
+      }
+      return std::make_unique<One>(protocol, std::move(m));
+    }
+    P protocol;
+    mutable std::mutex mu;
+    std::vector<Message> messages;  // guarded by mu
+  };
+  Adapter adapter_;
 };
 
 }  // namespace sim

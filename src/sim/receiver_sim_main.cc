@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/encoding.h"
-#include "sim/receiver_server.h"
+#include "sim/dc09_receiver.h"
 
 namespace {
 
@@ -62,6 +62,7 @@ bool ParseInt(const char* text, long long min, long long max, long long* out) {
 
 int main(int argc, char** argv) {
   sim::ReceiverOptions options;
+  sim::Dc09Protocol dc09;
   static const option kLong[] = {
       {"host", required_argument, nullptr, 'H'},  {"port", required_argument, nullptr, 'p'},
       {"key", required_argument, nullptr, 'k'},   {"answer", required_argument, nullptr, 'a'},
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
         options.port = static_cast<int>(v);
         break;
       case 'k':
-        if (!common::HexDecode(optarg, &options.key) || options.key.size() != 16) {
+        if (!common::HexDecode(optarg, &dc09.key) || dc09.key.size() != 16) {
           Fail("--key must be 32 hexadecimal digits (an AES-128 key)");
         }
         break;
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads inherit the mask
 
-  sim::ReceiverServer server(options, [](const sim::Dc09Message& m, std::string_view answer) {
-    std::string line = sim::ToJsonLine(m, answer);
+  sim::Dc09Receiver server(options, dc09, [](const nlohmann::ordered_json& fields, std::string_view answer) {
+    std::string line = sim::ReceiverServer::ReportLine(fields, answer);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -7,7 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "sim/receiver_sim.h"
+#include "sim/dc09_receiver.h"
 
 namespace pomerin {
 namespace {

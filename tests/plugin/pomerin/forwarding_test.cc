@@ -10,7 +10,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::vector<sim::Dc09Message> Alarms(const sim::ReceiverServer& rx) {
+std::vector<sim::Dc09Message> Alarms(const sim::Dc09Receiver& rx) {
   std::vector<sim::Dc09Message> out;
   for (auto& m : rx.Messages()) {
     if (m.id != "NULL") out.push_back(m);
@@ -18,7 +18,7 @@ std::vector<sim::Dc09Message> Alarms(const sim::ReceiverServer& rx) {
   return out;
 }
 
-size_t Heartbeats(const sim::ReceiverServer& rx) {
+size_t Heartbeats(const sim::Dc09Receiver& rx) {
   size_t n = 0;
   for (auto& m : rx.Messages()) n += m.id == "NULL";
   return n;
@@ -169,7 +169,7 @@ TEST_F(PomerinTest, SilentReceiverUsesThreeCyclesThenFailsOver) {
 TEST_F(PomerinTest, LinkDownUsesNoRetransmissionsUntilStop) {
   int port = 0;
   {
-    sim::ReceiverServer probe({});
+    sim::Dc09Receiver probe({});
     std::string error;
     ASSERT_TRUE(probe.Start(&error));
     port = probe.Port();
@@ -245,7 +245,7 @@ TEST_F(PomerinTest, UnlimitedRetriesAgainstNakUntilStop) {
 TEST_F(PomerinTest, FailsOverToSecondaryAndBack) {
   int primaryPort = 0;
   {
-    sim::ReceiverServer probe({});
+    sim::Dc09Receiver probe({});
     std::string error;
     ASSERT_TRUE(probe.Start(&error));
     primaryPort = probe.Port();

@@ -6,7 +6,7 @@ namespace {
 
 using std::chrono::seconds;
 
-std::vector<sim::Dc09Message> Alarms(const sim::ReceiverServer& rx) {
+std::vector<sim::Dc09Message> Alarms(const sim::Dc09Receiver& rx) {
   std::vector<sim::Dc09Message> out;
   for (auto& m : rx.Messages()) {
     if (m.id != "NULL") out.push_back(m);
@@ -32,7 +32,7 @@ class MediaTest : public PomerinTest {
     Configure(rx_->Port(), {}, videoReview, forwardImmediately);
     StartPlugin();
   }
-  sim::ReceiverServer* rx_ = nullptr;
+  sim::Dc09Receiver* rx_ = nullptr;
 };
 
 TEST_F(MediaTest, StepOneWaitsThenStepTwoSendsWithMedia) {

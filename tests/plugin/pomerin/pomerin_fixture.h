@@ -20,7 +20,7 @@
 #include "plugin/notices.h"
 #include "plugin/plugin_object.h"
 #include "plugin/pomerin/pomerin_protocol.h"
-#include "sim/receiver_server.h"
+#include "sim/dc09_receiver.h"
 #include "types/json.h"
 
 namespace pomerin::testing {
@@ -85,13 +85,12 @@ class PomerinTest : public ::testing::Test {
     for (auto& r : receivers_) r->Stop();
   }
 
-  sim::ReceiverServer& AddReceiver(sim::AnswerMode mode = sim::AnswerMode::kAck, int port = 0,
+  sim::Dc09Receiver& AddReceiver(sim::AnswerMode mode = sim::AnswerMode::kAck, int port = 0,
                                    std::string key = "") {
     sim::ReceiverOptions o;
     o.port = port;
     o.answer = mode;
-    o.key = std::move(key);
-    receivers_.push_back(std::make_unique<sim::ReceiverServer>(o));
+    receivers_.push_back(std::make_unique<sim::Dc09Receiver>(o, sim::Dc09Protocol{std::move(key)}));
     std::string error;
     EXPECT_TRUE(receivers_.back()->Start(&error)) << error;
     return *receivers_.back();
@@ -188,7 +187,7 @@ class PomerinTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
   plugin::ScopedNoticeOutput notices_;
-  std::vector<std::unique_ptr<sim::ReceiverServer>> receivers_;
+  std::vector<std::unique_ptr<sim::Dc09Receiver>> receivers_;
   PomerinProtocol* protocol_ = nullptr;
   std::unique_ptr<Plugin> plugin_;
 };

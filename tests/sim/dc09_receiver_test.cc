@@ -1,4 +1,4 @@
-#include "sim/receiver_sim.h"
+#include "sim/dc09_receiver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -163,7 +163,7 @@ TEST(ReceiverServerTest, AnswersByModeAfterTheFirstMessages) {
     ReceiverOptions o;
     o.answer = c.mode;
     o.answerAfter = 2;
-    ReceiverServer server(o);
+    Dc09Receiver server(o);
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
     Client client(server.Port());
@@ -182,7 +182,7 @@ TEST(ReceiverServerTest, AnswersByModeAfterTheFirstMessages) {
 }
 
 TEST(ReceiverServerTest, BadCrcIsNakedEvenInAckMode) {
-  ReceiverServer server(ReceiverOptions{});
+  Dc09Receiver server(ReceiverOptions{});
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
   Client client(server.Port());

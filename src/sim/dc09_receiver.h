@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/receiver_server.h"
+
 namespace sim {
 
 // One parsed frame. Fields that could not be found stay empty.
@@ -37,6 +39,8 @@ struct Dc09Message {
 // `key` is the AES-128 key (16 bytes) for "*" frames, or empty.
 Dc09Message ParseDc09Frame(std::string_view frame, std::string_view key);
 
+// The report fields of a message, in report order.
+nlohmann::ordered_json Dc09Fields(const Dc09Message& message);
 // The message as one JSON object on one line (no line feed).
 std::string ToJsonLine(const Dc09Message& message, std::string_view answer);
 
@@ -65,5 +69,21 @@ class FrameSplitter {
  private:
   std::string pending_;
 };
+
+// The DC-09 receiver protocol for ProtocolReceiver: frames from LF to CR,
+// answered with ACK (encrypted when the message was and a key is set), NAK
+// or DUH; a frame with a bad CRC or length, or one that cannot be read or
+// decrypted, is not readable.
+struct Dc09Protocol {
+  using Message = Dc09Message;
+  using Splitter = FrameSplitter;
+  std::string key;  // AES-128 key bytes (16) or empty
+
+  Message Parse(std::string_view raw) const { return ParseDc09Frame(raw, key); }
+  bool Readable(const Message& m) const { return m.crcOk && m.lenOk && m.error.empty(); }
+  std::string Answer(AnswerMode mode, const Message& m) const;
+  nlohmann::ordered_json Fields(const Message& m) const { return Dc09Fields(m); }
+};
+using Dc09Receiver = ProtocolReceiver<Dc09Protocol>;
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "sim/receiver_sim.h"
+#include "sim/dc09_receiver.h"
 
 #include <fmt/format.h>
 
@@ -205,6 +205,10 @@ Dc09Message ParseDc09Frame(std::string_view frame, std::string_view key) {
 }
 
 std::string ToJsonLine(const Dc09Message& m, std::string_view answer) {
+  return ReceiverServer::ReportLine(Dc09Fields(m), answer);
+}
+
+nlohmann::ordered_json Dc09Fields(const Dc09Message& m) {
   nlohmann::ordered_json j;
   j["crc_ok"] = m.crcOk;
   j["len_ok"] = m.lenOk;
@@ -217,8 +221,22 @@ std::string ToJsonLine(const Dc09Message& m, std::string_view answer) {
   j["stamp"] = m.stamp;
   j["encrypted"] = m.encrypted;
   if (!m.error.empty()) j["error"] = m.error;
-  j["answer"] = std::string(answer);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return j;
+}
+
+std::string Dc09Protocol::Answer(AnswerMode mode, const Dc09Message& m) const {
+  static constexpr std::string_view kAlnum =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const int64_t now = std::time(nullptr);
+  switch (mode) {
+    case AnswerMode::kAck:
+      // Only an encrypted answer needs the random pad.
+      return MakeDc09Answer(AnswerKind::kAck, m, key, now,
+                            m.encrypted ? common::RandomString(16, kAlnum) : "");
+    case AnswerMode::kNak: return MakeDc09Answer(AnswerKind::kNak, m, key, now, "");
+    case AnswerMode::kDuh: return MakeDc09Answer(AnswerKind::kDuh, m, key, now, "");
+    default: return "";
+  }
 }
 
 std::string MakeDc09Answer(AnswerKind kind, const Dc09Message& request, std::string_view key,
