@@ -1,4 +1,5 @@
-// receiver-sim: a SIA DC-09 receiver for commissioning and fault rehearsal.
+// receiver-sim: a CMS receiver for commissioning and fault rehearsal, in each
+// protocol the plugins speak.
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "common/encoding.h"
@@ -21,6 +23,8 @@ or AES-128 encrypted), checks CRC and length, prints one JSON line per message
 on standard output and answers it.
 
 Options:
+  --protocol NAME     the receiver's protocol (default dc09):
+                        dc09    SIA DC-09 (ADM-CID, SIA-DCS, NULL; plain or AES)
   --host ADDR         address to listen on (default 127.0.0.1)
   --port N            port to listen on; 0 picks a free one (default 0)
   --key HEX           AES-128 key as 32 hexadecimal digits, for "*" frames;
@@ -63,10 +67,12 @@ bool ParseInt(const char* text, long long min, long long max, long long* out) {
 int main(int argc, char** argv) {
   sim::ReceiverOptions options;
   sim::Dc09Protocol dc09;
+  std::string protocol = "dc09";
   static const option kLong[] = {
       {"host", required_argument, nullptr, 'H'},  {"port", required_argument, nullptr, 'p'},
       {"key", required_argument, nullptr, 'k'},   {"answer", required_argument, nullptr, 'a'},
       {"answer-after", required_argument, nullptr, 'n'}, {"help", no_argument, nullptr, 'h'},
+      {"protocol", required_argument, nullptr, 'P'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -94,6 +100,10 @@ int main(int argc, char** argv) {
         if (!ParseInt(optarg, 0, 1LL << 60, &v)) Fail(std::string("bad --answer-after: ") + optarg);
         options.answerAfter = v;
         break;
+      case 'P':
+        protocol = optarg;
+        if (protocol != "dc09") Fail("bad --protocol: " + protocol + " (dc09)");
+        break;
       case 'h':
         std::cout << kUsage;
         return 0;
@@ -109,12 +119,15 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads inherit the mask
 
-  sim::Dc09Receiver server(options, dc09, [](const nlohmann::ordered_json& fields, std::string_view answer) {
+  auto report = [](const nlohmann::ordered_json& fields, std::string_view answer) {
     std::string line = sim::ReceiverServer::ReportLine(fields, answer);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-  });
+  };
+  std::unique_ptr<sim::ReceiverServer> receiver;
+  if (protocol == "dc09") receiver = std::make_unique<sim::Dc09Receiver>(options, dc09, report);
+  sim::ReceiverServer& server = *receiver;
   std::string error;
   if (!server.Start(&error)) {
     std::cerr << "receiver-sim: " << error << "\n";
