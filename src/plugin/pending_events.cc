@@ -15,7 +15,11 @@ void PendingEvents::insertMsg(const std::string& key, const types::PluginEventDa
     map_.insert_or_assign(key, event);
     after = map_.size();
   }
-  applog::Slow("insert key:{}, map size[{}]->[{}]", key, before, after);
+  if (log_.sizes == PendingLog::Sizes::kAfter) {
+    applog::Slow("after insert, map len:{}", after);
+  } else {
+    applog::Slow("insert key:{}, map size[{}]->[{}]", key, before, after);
+  }
 }
 
 std::optional<types::PluginEventData> PendingEvents::getMsg(const std::string& key) {
@@ -24,7 +28,7 @@ std::optional<types::PluginEventData> PendingEvents::getMsg(const std::string& k
     auto it = map_.find(key);
     if (it != map_.end()) return it->second;
   }
-  applog::Error("not in map,key:{}", key);
+  if (log_.logMiss) applog::Error("not in map,key:{}", key);
   return std::nullopt;
 }
 
@@ -37,7 +41,11 @@ void PendingEvents::deleteMsg(const std::string& key) {
     map_.erase(key);
     after = map_.size();
   }
-  applog::Slow("delete key:{}, map size[{}]->[{}]", key, before, after);
+  if (log_.sizes == PendingLog::Sizes::kAfter) {
+    applog::Slow("after delete, map len:{}", after);
+  } else {
+    applog::Slow("delete key:{}, map size[{}]->[{}]", key, before, after);
+  }
 }
 
 void PendingEvents::clearInvaildMsg() {

@@ -61,7 +61,8 @@ types::StatusData Protocol<ConfigT>::GetConStateInfo(Plugin& plugin) {
 
 template <typename ConfigT>
 PluginObject<ConfigT>::PluginObject(std::unique_ptr<Protocol<ConfigT>> protocol, common::Clock& clock)
-    : clock_(clock), protocol_(std::move(protocol)), MultiTCPClient(clock), PicVideoMsgMap(MsgMutex, clock) {}
+    : clock_(clock), protocol_(std::move(protocol)), MultiTCPClient(clock),
+      PicVideoMsgMap(MsgMutex, clock, protocol_->PendingTableLog()) {}
 
 template <typename ConfigT>
 PluginObject<ConfigT>::~PluginObject() {

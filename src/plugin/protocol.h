@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/pending_events.h"
 #include "rpc/server.h"
 #include "types/config_records.h"
 #include "types/event_records.h"
@@ -82,6 +83,9 @@ class Protocol {
   // In Stop, after StopLinks and before waiting for the send loops.
   // Default: nothing.
   virtual void OnStopped(Plugin& plugin) {}
+  // The records the pending table writes. Default: sizes before and after,
+  // and a look-up miss logged.
+  [[nodiscard]] virtual PendingLog PendingTableLog() const { return {}; }
   // True when Start discards pending events older than 300 seconds.
   [[nodiscard]] virtual bool ClearsStalePendingOnStart() const { return false; }
   // True when SetEventCodeInfo first writes its argument as a slow record.
