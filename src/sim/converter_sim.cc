@@ -14,7 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/encoding.h"
 #include "common/flags.h"
+#include "common/version.h"
 #include "rpc/client.h"
 
 namespace sim {
@@ -38,6 +40,10 @@ constexpr char kHelp[] =
     "A script is a JSON array of steps:\n"
     "  {\"call\":\"Notify\",\"arg\":\"[...]\"}      a call; \"arg\" may also be any JSON value\n"
     "  {\"call\":\"Start\",\"async\":true}        a call that runs while the next steps go on\n"
+    "  {\"transConfig\":{\"alarm\":true,...}}  Config with forwarding rules (sent as JSON text)\n"
+    "  {\"cmsDynamicConfig\":{\"enable\":true,\"accountID\":\"1234\",\"protocol\":\"SIA DC-09\",\n"
+    "     \"settings\":{...}}}                 Config with a CMS configuration; \"settings\" (the\n"
+    "                                       plugin's protocol settings) goes as pluginConfigValue\n"
     "  {\"sleep_ms\":500}                     a pause\n"
     "  {\"wait\":\"all\"}                       wait for the async calls started so far\n"
     "\n"
@@ -62,10 +68,40 @@ std::string FullMethodName(const std::string& method) {
   return method.find('.') == std::string::npos ? "PluginObject." + method : method;
 }
 
+namespace {
+
+// The Config request of a {"transConfig": {...}} or {"cmsDynamicConfig": {...}}
+// step: the record travels as JSON text, and a CMS configuration's
+// "settings" object as the Base64 text of its JSON ("pluginConfigValue").
+bool ConfigRequest(const std::string& type, const nlohmann::ordered_json& value, std::string* request,
+                   std::string* error) {
+  if (!value.is_object()) {
+    *error = "\"" + type + "\" must be a JSON object";
+    return false;
+  }
+  nlohmann::ordered_json record = value;
+  if (type == "cmsDynamicConfig" && record.contains("settings")) {
+    if (!record["settings"].is_object()) {
+      *error = "\"settings\" must be a JSON object";
+      return false;
+    }
+    std::string settings = record["settings"].dump();
+    record.erase("settings");
+    record["pluginConfigValue"] = common::Base64Encode(settings);
+  }
+  nlohmann::ordered_json out;
+  out["ConfigType"] = type;
+  out["Value"] = record.dump();
+  *request = out.dump();
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<Step>> ParseScript(const std::string& text, std::string* error) {
-  nlohmann::json script;
+  nlohmann::ordered_json script;
   try {
-    script = nlohmann::json::parse(text);
+    script = nlohmann::ordered_json::parse(text);
   } catch (const std::exception& e) {
     *error = std::string("script is not JSON: ") + e.what();
     return std::nullopt;
@@ -97,6 +133,14 @@ std::optional<std::vector<Step>> ParseScript(const std::string& text, std::strin
         }
         step.async = item["async"].get<bool>();
       }
+    } else if (item.contains("transConfig") || item.contains("cmsDynamicConfig")) {
+      const std::string type = item.contains("transConfig") ? "transConfig" : "cmsDynamicConfig";
+      step.call = "Config";
+      std::string why;
+      if (!ConfigRequest(type, item[type], &step.arg, &why)) {
+        *error = where + why;
+        return std::nullopt;
+      }
     } else if (item.contains("sleep_ms")) {
       if (!item["sleep_ms"].is_number_integer() || item["sleep_ms"].get<int64_t>() < 0) {
         *error = where + "\"sleep_ms\" must be a whole number of milliseconds";
@@ -110,7 +154,7 @@ std::optional<std::vector<Step>> ParseScript(const std::string& text, std::strin
       }
       step.waitAll = true;
     } else {
-      *error = where + "expected \"call\", \"sleep_ms\" or \"wait\"";
+      *error = where + "expected \"call\", \"transConfig\", \"cmsDynamicConfig\", \"sleep_ms\" or \"wait\"";
       return std::nullopt;
     }
     steps.push_back(std::move(step));
@@ -273,24 +317,31 @@ int ConverterSimMain(int argc, char** argv) {
   std::string workdir;
   std::string script;
   int64_t readyTimeout = 10;
+  bool version = false;
   common::FlagSet flags("converter-sim");
   flags.String("plugin", &plugin, "", "plugin program to start (required)");
   flags.String("proto", &proto, "unix", "endpoint the plugin is asked for: unix or tcp");
   flags.String("workdir", &workdir, "", "working directory of the plugin (default: a fresh temporary directory, kept afterwards with the plugin's logs)");
   flags.String("script", &script, "", "JSON script of steps to run instead of \"call\" arguments");
   flags.Int("ready-timeout", &readyTimeout, 10, "seconds to wait for the plugin's ready line");
+  flags.Bool("version", &version, false, "print the version and exit");
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string message;
   switch (flags.TryParse(args, &message)) {
     case common::FlagSet::Outcome::kOk:
       break;
     case common::FlagSet::Outcome::kHelp:
+      std::fputs(common::VersionLine("converter-sim").c_str(), stdout);
       std::fputs(kHelp, stdout);
       std::fputs(flags.Usage().c_str(), stdout);
       return 0;
     case common::FlagSet::Outcome::kError:
       std::fprintf(stderr, "converter-sim: %s\n%s", message.c_str(), flags.Usage().c_str());
       return 2;
+  }
+  if (version) {
+    std::fputs(common::VersionLine("converter-sim").c_str(), stdout);
+    return 0;
   }
   auto usageError = [](const std::string& text) {
     std::fprintf(stderr, "converter-sim: %s (see --help)\n", text.c_str());
@@ -320,6 +371,9 @@ int ConverterSimMain(int argc, char** argv) {
       return 1;
     }
     workdir = tmpl;
+    // Standard output carries only JSON lines; the place goes to standard error.
+    std::fprintf(stderr, "converter-sim: the plugin runs in %s (kept afterwards, with its log files)\n",
+                 workdir.c_str());
   } else if (!std::filesystem::is_directory(workdir)) {
     return usageError("working directory " + workdir + " does not exist");
   }

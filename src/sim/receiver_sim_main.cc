@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/encoding.h"
+#include "common/version.h"
 #include "sim/dc09_receiver.h"
 
 namespace {
@@ -36,6 +37,7 @@ Options:
                         silent  read the message, answer nothing
                         close   close the connection without answering
   --answer-after N    answer the first N messages with ACK, then as --answer
+  --version           print the version and exit
   -h, --help          show this text
 
 Output, one JSON object per line:
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
       {"host", required_argument, nullptr, 'H'},  {"port", required_argument, nullptr, 'p'},
       {"key", required_argument, nullptr, 'k'},   {"answer", required_argument, nullptr, 'a'},
       {"answer-after", required_argument, nullptr, 'n'}, {"help", no_argument, nullptr, 'h'},
-      {"protocol", required_argument, nullptr, 'P'},
+      {"protocol", required_argument, nullptr, 'P'},  {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -105,7 +107,10 @@ int main(int argc, char** argv) {
         if (protocol != "dc09") Fail("bad --protocol: " + protocol + " (dc09)");
         break;
       case 'h':
-        std::cout << kUsage;
+        std::cout << common::VersionLine("receiver-sim") << kUsage;
+        return 0;
+      case 'V':
+        std::cout << common::VersionLine("receiver-sim");
         return 0;
       default:
         Fail(std::string("unknown or incomplete option: ") + argv[optind - 1]);

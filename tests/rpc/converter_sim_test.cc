@@ -24,6 +24,20 @@ TEST(ConverterSimSteps, ScriptStepsOfEveryKind) {
   EXPECT_TRUE((*steps)[4].waitAll);
 }
 
+TEST(ConverterSimSteps, ConfigStepsBuildTheConvertersRequests) {
+  std::string error;
+  auto steps = ParseScript(R"([{"transConfig":{"alarm":true}},
+      {"cmsDynamicConfig":{"enable":true,"accountID":"1234","settings":{"port":7000}}}])", &error);
+  ASSERT_TRUE(steps) << error;
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ((*steps)[0].call, "Config");
+  EXPECT_EQ((*steps)[0].arg, R"({"ConfigType":"transConfig","Value":"{\"alarm\":true}"})");
+  // {"port":7000} in Base64 is eyJwb3J0Ijo3MDAwfQ==.
+  EXPECT_EQ((*steps)[1].arg,
+            R"({"ConfigType":"cmsDynamicConfig","Value":"{\"enable\":true,\"accountID\":\"1234\",)"
+            R"(\"pluginConfigValue\":\"eyJwb3J0Ijo3MDAwfQ==\"}"})");
+}
+
 TEST(ConverterSimSteps, MalformedScriptsAreRefusedWithTheStep) {
   struct Case {
     const char* script;
@@ -37,6 +51,8 @@ TEST(ConverterSimSteps, MalformedScriptsAreRefusedWithTheStep) {
       {R"([{"call":"X","async":"yes"}])", "step 1: \"async\""},
       {R"([{"nothing":1}])", "step 1: expected"},
       {R"([3])", "step 1: not an object"},
+      {R"([{"transConfig":[1]}])", "step 1: \"transConfig\" must be a JSON object"},
+      {R"([{"cmsDynamicConfig":{"settings":"x"}}])", "step 1: \"settings\" must be a JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
