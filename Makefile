@@ -2,10 +2,10 @@
 JOBS ?= 2
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps build test test-sanitize test-tsan demo bench clean
+.PHONY: deps build test test-sanitize test-tsan demo bench package test-package install clean
 
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh build test
 
 build: deps
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -27,6 +27,20 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
+
+# The Debian package (and its -dbgsym package) in build/package.
+package: build
+	@cd build && cpack -G DEB -B package >/dev/null && ls package/*.deb package/*.ddeb
+
+# Installs the package into this machine, runs what it installed, removes it.
+test-package: package
+	@./scripts/install-deps.sh runtime
+	@./scripts/package-test.sh build/package
+
+# Installs into PREFIX (default /usr/local) without a package.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install build --prefix $(PREFIX)
 
 demo: build
 	@./scripts/demo.sh

@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Idempotent: prints nothing
-# and touches nothing when all of them are present already.
+# Installs the Debian packages the project needs, by purpose:
+#   runtime  what the installed programs load (the .deb declares these itself)
+#   build    what compiling the programs needs
+#   test     what the tests, the demo and the benchmarks need on top
+# Usage: scripts/install-deps.sh [runtime] [build] [test]   (default: build test)
+# Idempotent: prints nothing and touches nothing when all of them are present.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
+runtime=(libssl3 libcurl4 libre2-9 libsqlite3-0 libyaml-cpp0.7 libspdlog1.10-fmt9 libfmt9)
+build=(
+  build-essential cmake ninja-build pkg-config file dpkg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libssl-dev openssl libcurl4-openssl-dev libre2-dev
+  libssl-dev libcurl4-openssl-dev libre2-dev
   libsqlite3-dev libyaml-cpp-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  golang-go socat
 )
+# openssl: the tests verify certificate chains with it; golang-go: the wire
+# judge; socat: serial demo over a pty pair.
+test=(libgtest-dev libgmock-dev libbenchmark-dev golang-go socat openssl)
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build test)
+packages=()
+for group in "${groups[@]}"; do
+  case "$group" in
+    runtime) packages+=("${runtime[@]}") ;;
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    *) echo "install-deps: unknown group '$group' (runtime, build or test)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
