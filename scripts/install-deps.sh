@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev openssl libcurl4-openssl-dev libre2-dev
-  libsqlite3-dev libyaml-cpp-dev
+  libsqlite3-dev libyaml-cpp-dev libpugixml-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   golang-go socat
 )
