@@ -192,6 +192,19 @@ class ManitouTest : public ::testing::Test {
     return *out[0];
   }
 
+  // Notify with one event in this thread without moving the clock: for
+  // deliveries that wait for nothing (an acknowledging receiver, or nothing
+  // sent), so that ages on the clock stay exact.
+  types::InterEventData NotifyNow(const types::InterEventData& event) {
+    std::vector<std::optional<types::InterEventData>> in{event};
+    const std::string reply = plugin_->Notify(types::json::Encode(in)).reply;
+    std::vector<std::optional<types::InterEventData>> out;
+    std::string error;
+    EXPECT_TRUE(types::json::Decode(reply, &out, &error)) << error << reply;
+    if (out.size() != 1 || !out[0]) return {};
+    return *out[0];
+  }
+
   std::vector<Notice> Notices() {
     std::lock_guard lock(mu_);
     std::vector<Notice> out;

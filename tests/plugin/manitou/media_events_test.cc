@@ -106,7 +106,7 @@ class MediaEventsTest : public ManitouTest {
       if (d.advance > 0) clock_.Advance(seconds(d.advance));
       types::InterEventData e = Make(c, d);
       e.Other = other;
-      types::InterEventData out = NotifyOne(e);
+      types::InterEventData out = NotifyNow(e);
       other = out.Other;
       if (d.status == 0) {
         EXPECT_FALSE(out.Status.has_value()) << *out.Status << " " << out.Reason.value_or("");
@@ -169,7 +169,7 @@ TEST_F(MediaEventsTest, DeliveriesOfOneKey) {
       {"a second step whose Step is not 2", true, false, 1, "113001015", nullptr,
        {{K::kBadStep, 0, 0, 3, k305}}, "Event step2 data invaild, Key:m"},
       {"media that cannot be attached: the worker sends the alarm", true, false, 3, "113001015",
-       nullptr, {{K::kOutcome, 1, 0, 0, "", 1, 0, true}, {K::kOutcome, 1, 0, 1, k305, 1}},
+       nullptr, {{K::kOutcome, 1, 0, 0, "", 0, 0, true}, {K::kOutcome, 1, 0, 1, k305, 1}},
        "task sending SUCCEED pic to alarm,key:m"},
       {"the marker inside longer text counts", true, false, 1, "113001015", "x FirstAlarmSent y",
        {{K::kOutcome, 0, 0, 1, k305, 0}}, nullptr},
