@@ -108,10 +108,10 @@ payload() {  # $1 message data, $2 description, $3 URLInfo members (or empty)
 }
 STEP1="$(payload 18113002007 Burglary "\\\"Step\\\":1,\\\"AlarmId\\\":\\\"A-77\\\",\\\"URL\\\":\\\"$URL\\\",\\\"FileType\\\":1")"
 STEP2="$(payload 18113002007 Burglary '\"Step\":2,\"AlarmId\":\"A-77\",\"URLState\":1')"
-event() {  # $1 key, $2 deviceId, $3 content, $4 alarmId (or empty)
+event() {  # $1 key, $2 deviceId, $3 event name, $4 content, $5 alarmId (or empty)
   local alarm=""
-  [[ -n "$4" ]] && alarm=",\"alarmId\":\"$4\""
-  printf '{"key":"%s","deviceId":"%s","eventName":"Burglary","content":"%s"%s}' "$1" "$2" "$3" "$alarm"
+  [[ -n "$5" ]] && alarm=",\"alarmId\":\"$5\""
+  printf '{"key":"%s","deviceId":"%s","eventName":"%s","content":"%s"%s}' "$1" "$2" "$3" "$4" "$alarm"
 }
 json_string() {  # a JSON string holding $1
   local s="${1//\\/\\\\}"
@@ -125,13 +125,13 @@ SCRIPT="$WORK/script.json"
   printf '{"call":"Config","arg":%s},\n' "$(json_string "$CMS")"
   printf '{"call":"SetEventCodeInfo","arg":%s},\n' "$(json_string "$CODES")"
   printf '{"call":"Start","arg":""},\n'
-  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-1 ABCD "$(payload 18113001015 Burglary '')" '')]")"
-  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-2 CAM1 "$STEP1" '')]")"
+  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-1 ABCD Burglary "$(payload 18113001015 Burglary '')" '')]")"
+  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-2 CAM1 Burglary "$STEP1" '')]")"
   printf '{"sleep_ms":3500},\n'
-  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-2 CAM1 "$STEP1" "$STEP2")]")"
+  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-2 CAM1 Burglary "$STEP1" "$STEP2")]")"
   printf '{"sleep_ms":4500},\n'
-  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-2 CAM1 "$STEP1" "$STEP2")]")"
-  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-3 Converter "$(payload 160201000 'Periodic test' '')" '')]")"
+  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-2 CAM1 Burglary "$STEP1" "$STEP2")]")"
+  printf '{"call":"Notify","arg":%s},\n' "$(json_string "[$(event ev-3 Converter 'Periodic test' "$(payload 160201000 'Periodic test' '')" '')]")"
   printf '{"call":"Stop","arg":""}\n'
   printf ']\n'
 } >"$SCRIPT"

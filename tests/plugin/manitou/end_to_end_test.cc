@@ -145,8 +145,8 @@ TEST(ManitouEndToEnd, AlarmHeartbeatAndPictureReachTheReceiver) {
   EXPECT_EQ(converter.Wait(), 0);
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies[0]["status"], 1);
-  EXPECT_FALSE(replies[1].contains("status"));
-  EXPECT_FALSE(replies[2].contains("status"));
+  EXPECT_TRUE(replies[1]["status"].is_null());
+  EXPECT_TRUE(replies[2]["status"].is_null());
   EXPECT_EQ(replies[3]["status"], 1);
   EXPECT_EQ(replies[3]["reason"], "");
   EXPECT_EQ(replies[3]["eventCode"], "1130");
