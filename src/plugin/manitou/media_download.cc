@@ -210,6 +210,13 @@ class CurlDownloader final : public MediaDownloader {
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) {
+        // The worker is stopping: not a failure of the media server.
+        applog::Error("http Get err:{}", "download stopped");
+        body->clear();
+        body->shrink_to_fit();
+        return DownloadResult::kTransportError;
+      }
       std::string text;
       if (t.tooLarge) {
         text = fmt::format("response body larger than {} bytes", options_.maxBodyBytes);

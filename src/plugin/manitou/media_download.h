@@ -30,7 +30,8 @@ class MediaDownloader {
   // been logged once: transport errors as "http Get err:<error>" (and the
   // error text as one "error" line on standard output), other statuses as
   // "http Get StatusCode:<status>, body:<body>". A `stop` request aborts a
-  // download in progress (a transport error).
+  // download in progress (a transport error, logged but not written to
+  // standard output).
   [[nodiscard]] virtual DownloadResult Download(std::string_view url, std::string* body,
                                                 std::stop_token stop) = 0;
 };

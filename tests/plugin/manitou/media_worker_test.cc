@@ -197,6 +197,19 @@ TEST_F(MediaWorkerTest, WorkerStoppedMidTaskLeavesStateTwo) {
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "no init task"));
 }
 
+TEST_F(MediaWorkerTest, StopAbortsADownloadInProgress) {
+  StartWorker();
+  HttpTestServer http;
+  http.Serve("/silent.jpg", {200, "", false, Behaviour::kSilent});
+  PicVideoHandler& worker = protocol_->picVideoHandler();
+  worker.AddTask("k", Task(http.Url("/silent.jpg")));
+  ASSERT_TRUE(AdvanceUntil([&] { return !http.Targets().empty(); }));
+  Drive([&] { (void)plugin_->Stop(""); });
+  EXPECT_EQ(worker.GetTask("k").State, TaskState::kStopped);
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "http Get err:download stopped"));
+  EXPECT_TRUE(Kind(*rx_, "alarm").empty());
+}
+
 TEST_F(MediaWorkerTest, SettingsCopyTakesOnlyTheNamedKeys) {
   PicVideoHandler& worker = protocol_->picVideoHandler();
   // Before any configuration the copy is empty.
