@@ -7,12 +7,12 @@
 # Idempotent: prints nothing and touches nothing when all of them are present.
 set -euo pipefail
 
-runtime=(libssl3 libcurl4 libre2-9 libsqlite3-0 libyaml-cpp0.7 libspdlog1.10-fmt9 libfmt9)
+runtime=(libssl3 libcurl4 libre2-9 libsqlite3-0 libyaml-cpp0.7 libspdlog1.10-fmt9 libfmt9 libpugixml1v5)
 build=(
   build-essential cmake ninja-build pkg-config file dpkg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev libre2-dev
-  libsqlite3-dev libyaml-cpp-dev
+  libsqlite3-dev libyaml-cpp-dev libpugixml-dev
 )
 # openssl: the tests verify certificate chains with it; golang-go: the wire
 # judge; socat: serial demo over a pty pair.

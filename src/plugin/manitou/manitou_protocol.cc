@@ -1,22 +1,26 @@
 #include "plugin/manitou/manitou_protocol.h"
 
-#include <chrono>
-
 #include "common/applog.h"
 #include "plugin/manitou/manitou_form.h"
 
 namespace manitou {
 
-int ManitouProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
-  if (plugin.isCurrentStateStopOrRest()) {
-    applog::Error("plugin stoped, not handle event:{}", event.Key.value_or(""));
-  }
-  return 0;
+ManitouProtocol::ManitouProtocol(common::Clock& clock, std::unique_ptr<MediaDownloader> downloader)
+    : worker_(clock, std::move(downloader)) {}
+
+void ManitouProtocol::Init(Plugin& plugin) {
+  // initTCPMulti: the supervisor probes links with the heartbeat packet and
+  // takes an answer holding "Ack" as a pass.
+  plugin.MultiTCPClient.AttachDetectCallback(
+      [](std::span<const char> answer) { return verifyHBAck(answer); });
+  plugin.MultiTCPClient.AttachMakeHBCallback([] { return makeHBMsg(); });
 }
 
-void ManitouProtocol::HeartbeatTask(Plugin& plugin, std::stop_token stop) {
-  while (plugin.waitWhileWorking(std::chrono::seconds(1), stop)) {
-  }
+void ManitouProtocol::OnStarted(Plugin& plugin) { (void)worker_.Start(plugin.MultiTCPClient); }
+
+void ManitouProtocol::OnStopped(Plugin&) {
+  (void)worker_.Stop();
+  applog::Slow("plugin wait picvideo handler over");
 }
 
 rilko::CallResult ManitouProtocol::parserProtocolParams(Plugin&, const std::string& text,

@@ -1,0 +1,99 @@
+// The heartbeat task: the heartbeat packet every `interval` seconds while a
+// link is current, up to three attempts each, and a failover request when
+// all three fail.
+#include <chrono>
+
+#include "common/applog.h"
+#include "plugin/manitou/manitou_protocol.h"
+
+namespace manitou {
+namespace {
+
+using std::chrono::seconds;
+
+// The interval in force: 0 when heartbeats are off.
+int64_t IntervalOf(const Config& config) {
+  return config.HeartbeatEnable && config.Interval > 0 ? config.Interval : 0;
+}
+
+// The heartbeat's exchanges over the pair.
+class HeartbeatRun final : public plugin::SendRun {
+ public:
+  HeartbeatRun(Plugin& plugin, std::stop_token stop) : plugin_(plugin), stop_(std::move(stop)) {}
+  bool Stopped() override { return plugin_.isCurrentStateStopOrRest() || stop_.stop_requested(); }
+  bool Filtered() override { return false; }
+  Built Build(std::string*, std::string*) override { return Built::kBuilt; }
+  plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
+                                int64_t timeoutSeconds) override {
+    const cmslink::MultiExchange r =
+        plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
+    return {r.code, r.bytes, r.linkType};
+  }
+  void Notice(plugin::NoticeStatus, std::string_view, std::string_view) override {}
+  bool IsAck(std::span<const char> buffer) override { return ManitouProtocol::verifyHBAck(buffer); }
+  void AddAbnormal() override {}
+  bool Wait(std::chrono::milliseconds duration) override {
+    return plugin_.waitWhileWorking(duration, stop_);
+  }
+
+ private:
+  Plugin& plugin_;
+  std::stop_token stop_;
+};
+
+}  // namespace
+
+bool ManitouProtocol::sendHBWaitACKLimitRetray(Plugin& plugin, int64_t timeoutSeconds,
+                                               std::stop_token stop) {
+  using applog::Category;
+  plugin::HeartbeatPlan plan;
+  plan.attempts = 3;
+  plan.timeoutSeconds = timeoutSeconds;
+  plan.bufferSize = kRecvBufferSize;
+  plan.voice.stopped = {Category::kError, "pluging stoped, break looping"};
+  plan.voice.linkStopped = {Category::kError, "SendRecvAckWithTimout BUSINESS STOP"};
+  plan.voice.failAfter = {Category::kError, "SendRecvAckWithTimout ret:{}, mock waiting over"};
+  HeartbeatRun run(plugin, std::move(stop));
+  const plugin::HeartbeatResult result = plugin::RunHeartbeatExchange(plan, HeartbeatPacket(), run);
+  if (result.answered) return true;
+  if (result.stopped) return false;
+  applog::Error("HB over max retry");
+  plugin.MultiTCPClient.NotifyConAbnormal();
+  return false;
+}
+
+void ManitouProtocol::handleHB(Plugin& plugin, std::stop_token stop) {
+  applog::Slow("handleHB enter");
+  auto working = [&] { return !plugin.isCurrentStateStopOrRest() && !stop.stop_requested(); };
+  while (working()) {
+    const Config config = plugin.getCurrentConfig();
+    const int64_t interval = IntervalOf(config);
+    if (interval == 0 || !plugin.MultiTCPClient.IsConnected()) {
+      if (!plugin.waitWhileWorking(seconds(1), stop)) break;
+      continue;
+    }
+    const bool ok = sendHBWaitACKLimitRetray(plugin, config.ResponseTimeout, stop);
+    bool leave = false;
+    for (int64_t waited = 0; waited < interval; ++waited) {
+      if (!working()) {
+        leave = true;
+        break;
+      }
+      if (IntervalOf(plugin.getCurrentConfig()) != interval) {
+        if (!ok) applog::Slow("HB changed");
+        break;
+      }
+      if (!plugin.waitWhileWorking(seconds(1), stop)) {
+        leave = true;
+        break;
+      }
+    }
+    // A stop during the wait ends the task at once; only a wait that ran out
+    // (or was cut short by a new interval) reports the failed heartbeat.
+    if (leave) break;
+    if (!ok) applog::Error("handleHB err");
+  }
+  applog::Slow("STATE_STOPED handleHB leave!");
+}
+
+}  // namespace manitou

@@ -1,0 +1,229 @@
+#include "plugin/manitou/manitou_packet.h"
+
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+#include <mutex>
+
+#include "common/utf8.h"
+
+namespace manitou {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr std::string_view kAck = "Ack";
+
+// Escape text by byte for the ASCII range; empty for bytes that pass as they are.
+constexpr std::array<std::string_view, 128> MakeAsciiTable() {
+  std::array<std::string_view, 128> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = kReplacement;
+  for (const XmlEscape& e : kXmlEscapes) table[static_cast<unsigned char>(e.ch)] = e.text;
+  return table;
+}
+constexpr std::array<std::string_view, 128> kAsciiTable = MakeAsciiTable();
+
+// Calls `emit(text)` for every piece of the escaped form of `value`.
+template <typename Emit>
+void Escape(std::string_view value, Emit&& emit) {
+  size_t run = 0;  // start of the pending run of bytes that pass unchanged
+  size_t i = 0;
+  while (i < value.size()) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      if (kAsciiTable[c].empty()) {
+        ++i;
+        continue;
+      }
+      emit(value.substr(run, i - run));
+      emit(kAsciiTable[c]);
+      run = ++i;
+      continue;
+    }
+    const size_t width = common::ValidUtf8Len(value, i);
+    bool keep = width != 0;
+    if (keep && width == 3) {
+      size_t decoded = 0;
+      const char32_t cp = common::DecodeRune(value.substr(i), &decoded);
+      keep = cp != 0xFFFE && cp != 0xFFFF;
+    }
+    if (keep) {
+      i += width;
+      continue;
+    }
+    emit(value.substr(run, i - run));
+    emit(kReplacement);
+    i += width == 0 ? 1 : width;
+    run = i;
+  }
+  emit(value.substr(run));
+}
+
+void AppendAttribute(std::string* out, std::string_view name, std::string_view value) {
+  out->push_back(' ');
+  out->append(name).append("=\"");
+  AppendXmlEscaped(out, value);
+  out->push_back('"');
+}
+
+void AppendElement(std::string* out, std::string_view name, std::string_view text) {
+  out->append("<").append(name).append(">");
+  AppendXmlEscaped(out, text);
+  out->append("</").append(name).append(">");
+}
+
+// <?xml ...?><Packet ID=".." Line=".."><Signal ...>...</Signal>, after STX.
+void AppendPacketHead(std::string* out, std::string_view id, std::string_view line,
+                      const SignalData& s) {
+  out->push_back(kStx);
+  out->append(kXmlDeclaration);
+  out->append("<Packet");
+  AppendAttribute(out, "ID", id);
+  AppendAttribute(out, "Line", line);
+  out->append("><Signal");
+  AppendAttribute(out, "EvType", s.EvType);
+  AppendAttribute(out, "Event", s.Event);
+  out->append(">");
+  AppendElement(out, "Area", s.Area);
+  AppendElement(out, "Zone", s.Zone);
+  AppendElement(out, "Date", s.Date);
+  out->append("</Signal>");
+}
+
+size_t PacketHeadSize(std::string_view id, std::string_view line, const SignalData& s) {
+  // Fixed characters: STX, the declaration, the tags and attribute syntax.
+  static constexpr std::string_view kFixed =
+      "<Packet ID=\"\" Line=\"\"><Signal EvType=\"\" Event=\"\"><Area></Area><Zone></Zone>"
+      "<Date></Date></Signal>";
+  return 1 + kXmlDeclaration.size() + kFixed.size() + XmlEscapedSize(id) + XmlEscapedSize(line) +
+         XmlEscapedSize(s.EvType) + XmlEscapedSize(s.Event) + XmlEscapedSize(s.Area) +
+         XmlEscapedSize(s.Zone) + XmlEscapedSize(s.Date);
+}
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Writes the standard padded Base64 of `in` to `out` (Base64Size(in.size()) chars).
+void Base64Into(std::string_view in, char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = in.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *out++ = kBase64Alphabet[(v >> 18) & 63];
+    *out++ = kBase64Alphabet[(v >> 12) & 63];
+    *out++ = kBase64Alphabet[(v >> 6) & 63];
+    *out++ = kBase64Alphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{p[i]} << 16;
+    *out++ = kBase64Alphabet[(v >> 18) & 63];
+    *out++ = kBase64Alphabet[(v >> 12) & 63];
+    *out++ = '=';
+    *out++ = '=';
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+    *out++ = kBase64Alphabet[(v >> 18) & 63];
+    *out++ = kBase64Alphabet[(v >> 12) & 63];
+    *out++ = kBase64Alphabet[(v >> 6) & 63];
+    *out++ = '=';
+  }
+}
+
+}  // namespace
+
+void AppendXmlEscaped(std::string* out, std::string_view value) {
+  Escape(value, [out](std::string_view piece) { out->append(piece); });
+}
+
+size_t XmlEscapedSize(std::string_view value) {
+  size_t size = 0;
+  Escape(value, [&size](std::string_view piece) { size += piece.size(); });
+  return size;
+}
+
+std::string AlarmPacket(std::string_view id, std::string_view line, const SignalData& signal) {
+  std::string out;
+  out.reserve(PacketHeadSize(id, line, signal) + 11);
+  AppendPacketHead(&out, id, line, signal);
+  out.append("</Packet>");
+  out.push_back(kEtx);
+  return out;
+}
+
+std::string_view HeartbeatPacket() {
+  static constexpr std::string_view kPacket = "\x02<?xml version=\"1.0\"?><Heartbeat/>\x03";
+  return kPacket;
+}
+
+std::string_view MediaExtension(int64_t fileType) {
+  if (fileType == kFileTypePicture) return "jpg";
+  if (fileType == kFileTypeVideo) return "mp4";
+  return {};
+}
+
+std::string MediaPacket(std::string_view id, std::string_view line, const SignalData& signal,
+                        std::string_view extension, std::string_view file) {
+  const size_t encoded = Base64Size(file.size());
+  const std::string bytes = fmt::format(FMT_COMPILE("{}"), file.size());
+  const std::string chars = fmt::format(FMT_COMPILE("{}"), encoded);
+  static constexpr std::string_view kBinaryOpen = "<Binary Type=\"9999\" Ext=\"";
+  static constexpr std::string_view kBinaryMid = "\" DataType=\"V\" Length=\"";
+  static constexpr std::string_view kDataOpen = "\"><Data Length=\"";
+  static constexpr std::string_view kDataText = "\">";
+  static constexpr std::string_view kTail = "</Data></Binary></Packet>";
+  const size_t total = PacketHeadSize(id, line, signal) + kBinaryOpen.size() +
+                       XmlEscapedSize(extension) + kBinaryMid.size() + bytes.size() +
+                       kDataOpen.size() + chars.size() + kDataText.size() + encoded +
+                       kTail.size() + 1;
+  std::string out;
+  out.reserve(total);
+  AppendPacketHead(&out, id, line, signal);
+  out.append(kBinaryOpen);
+  AppendXmlEscaped(&out, extension);
+  out.append(kBinaryMid).append(bytes).append(kDataOpen).append(chars).append(kDataText);
+  // The Base64 text is written in place: grow to the final size, then fill.
+  const size_t at = out.size();
+  out.resize(at + encoded);
+  Base64Into(file, out.data() + at);
+  out.append(kTail);
+  out.push_back(kEtx);
+  return out;
+}
+
+bool IsManitouAck(std::span<const char> buffer) {
+  return std::string_view(buffer.data(), buffer.size()).find(kAck) != std::string_view::npos;
+}
+
+std::string AnswerLogText(std::span<const char> buffer) {
+  size_t end = buffer.size();
+  while (end > 0 && buffer[end - 1] == '\0') --end;
+  return std::string(buffer.data(), end);
+}
+
+std::string PacketDate(int64_t realUtc) {
+  static std::once_flag zoneLoaded;
+  std::call_once(zoneLoaded, [] { tzset(); });
+  time_t t = static_cast<time_t>(realUtc);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) {
+    t = 0;
+    localtime_r(&t, &local);
+  }
+  return fmt::format(FMT_COMPILE("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}"), local.tm_mon + 1,
+                     local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                     local.tm_sec);
+}
+
+bool IsConverterRaised(std::string_view deviceId) {
+  return deviceId == "Cloud" || deviceId == "Converter" || deviceId == "Converter_Primary" ||
+         deviceId == "Converter_Secondary";
+}
+
+std::string PacketId(std::string_view deviceId, std::string_view accountId) {
+  if (deviceId.empty() || IsConverterRaised(deviceId)) return std::string(accountId);
+  return std::string(deviceId);
+}
+
+}  // namespace manitou

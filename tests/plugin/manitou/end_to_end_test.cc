@@ -1,0 +1,181 @@
+// The real programs together: receiver-sim plays the Manitou receiver,
+// converter-sim drives the manitou program over its RPC endpoint, and a local
+// HTTPS server whose chain ends in the installation's own root serves the
+// picture of a two-step alarm.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/encoding.h"
+#include "http_test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using manitou::testing::HttpTestServer;
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      Wait();
+    }
+    if (out_) std::fclose(out_);
+  }
+  bool ReadLine(std::string* line) {
+    char buf[65536];
+    if (!out_ || !std::fgets(buf, sizeof(buf), out_)) return false;
+    *line = buf;
+    if (!line->empty() && line->back() == '\n') line->pop_back();
+    return true;
+  }
+  int Wait() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::string CmsConfig(int port) {
+  nlohmann::json settings = {{"mode", 1}, {"address", "127.0.0.1"}, {"port", port},
+                             {"lineNum", "3"}, {"retransmissionTimes", 2}, {"responseTimeout", 2},
+                             {"heartbeatEnable", true}, {"interval", 1}};
+  nlohmann::json cms = {{"enable", true}, {"accountID", "9999"}, {"protocol", "Manitou"},
+                        {"pluginConfigValue", common::Base64Encode(settings.dump())}};
+  return nlohmann::json{{"ConfigType", "cmsDynamicConfig"}, {"Value", cms.dump()}}.dump();
+}
+
+std::string Payload(const std::string& url, int step) {
+  nlohmann::json p = {{"UTC", 1}, {"RealUTC", 1710403509}, {"Format", 1},
+                      {"MessageData", "18113001015"}, {"Description", "Burglary"}};
+  if (step == 1) p["URLInfo"] = {{"Step", 1}, {"AlarmId", "A1"}, {"URL", url}, {"FileType", 1}};
+  if (step == 2) p["URLInfo"] = {{"Step", 2}, {"AlarmId", "A1"}, {"URLState", 1}};
+  return p.dump();
+}
+
+std::string Events(const std::string& key, const std::string& content, const std::string& alarmId) {
+  nlohmann::json e = {{"key", key}, {"deviceId", "ABCD"}, {"content", content}};
+  if (!alarmId.empty()) e["alarmId"] = alarmId;
+  return nlohmann::json::array({e}).dump();
+}
+
+TEST(ManitouEndToEnd, AlarmHeartbeatAndPictureReachTheReceiver) {
+  const manitou::testing::TestChain& chain = manitou::testing::TestCertificateChain();
+  ASSERT_FALSE(chain.dir.empty());
+  fs::path work = fs::temp_directory_path() / ("manitou_e2e_" + std::to_string(::getpid()));
+  fs::create_directories(work / "media");
+  fs::create_directories(work / "pluginconf" / "manitou");
+  fs::copy_file(chain.rootPem, work / "pluginconf" / "manitou" / "media-ca.pem",
+                fs::copy_options::overwrite_existing);
+
+  HttpTestServer https(&chain);
+  const std::string picture("\xFF\xD8\xFF\xE0 a picture \x00\x7F", 17);
+  https.Serve("/snap.jpg", {200, picture});
+  const std::string url = https.Url("/snap.jpg?token=b&a=1");
+
+  Child receiver({RECEIVER_SIM, "--protocol", "manitou", "--port", "0", "--save-media",
+                  (work / "media").string()});
+  std::string line;
+  ASSERT_TRUE(receiver.ReadLine(&line));
+  const int port = nlohmann::json::parse(line)["port"].get<int>();
+
+  nlohmann::json script = nlohmann::json::array({
+      {{"call", "Config"},
+       {"arg", R"({"ConfigType":"transConfig","Value":"{\"alarm\":true,\"videoReview\":true}"})"}},
+      {{"call", "Config"}, {"arg", CmsConfig(port)}},
+      {{"call", "SetEventCodeInfo"},
+       {"arg", R"({"1130":{"eventName":"Burglary","eventType":0,"cidCode":"1130","dscCode":"BA","enable":1}})"}},
+      {{"call", "Start"}, {"arg", ""}},
+      {{"call", "Notify"}, {"arg", Events("plain", Payload("", 0), "")}},
+      {{"call", "Notify"}, {"arg", Events("two-step", Payload(url, 1), "")}},
+      {{"call", "Notify"}, {"arg", Events("two-step", Payload(url, 1), Payload("", 2))}},
+      {{"sleep_ms", 4500}},
+      {{"call", "Notify"}, {"arg", Events("two-step", Payload(url, 1), Payload("", 2))}},
+      {{"call", "Stop"}, {"arg", ""}},
+  });
+  std::ofstream(work / "script.json") << script.dump();
+
+  Child converter({CONVERTER_SIM, "--plugin", MANITOU_PROGRAM, "--workdir", work.string(),
+                   "--script", (work / "script.json").string()});
+  std::vector<nlohmann::json> replies;
+  while (converter.ReadLine(&line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (j.value("method", "") == "PluginObject.Notify") {
+      ASSERT_EQ(j["error"], "") << line;
+      replies.push_back(nlohmann::json::parse(j["reply"].get<std::string>())[0]);
+    } else if (j.contains("method")) {
+      EXPECT_EQ(j["error"], "") << line;
+    }
+  }
+  EXPECT_EQ(converter.Wait(), 0);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0]["status"], 1);
+  EXPECT_TRUE(replies[1]["status"].is_null());
+  EXPECT_TRUE(replies[2]["status"].is_null());
+  EXPECT_EQ(replies[3]["status"], 1);
+  EXPECT_EQ(replies[3]["reason"], "");
+  EXPECT_EQ(replies[3]["eventCode"], "1130");
+
+  std::map<std::string, std::vector<nlohmann::json>> received;
+  for (int i = 0; i < 64 && (received["media"].empty() || received["alarm"].empty() ||
+                             received["heartbeat"].empty());
+       ++i) {
+    if (!receiver.ReadLine(&line)) break;
+    auto j = nlohmann::json::parse(line);
+    received[j["kind"].get<std::string>()].push_back(j);
+  }
+  ASSERT_EQ(received["alarm"].size(), 1u);
+  EXPECT_EQ(received["alarm"][0]["id"], "ABCD");
+  EXPECT_EQ(received["alarm"][0]["line"], "3");
+  EXPECT_EQ(received["alarm"][0]["event"], "1130");
+  EXPECT_FALSE(received["heartbeat"].empty());
+  ASSERT_EQ(received["media"].size(), 1u);
+  const nlohmann::json& media = received["media"][0];
+  EXPECT_EQ(media["bytes"], picture.size());
+  EXPECT_EQ(media["lengths_ok"], true);
+  EXPECT_EQ(media["ext"], "jpg");
+  EXPECT_EQ(media["date"], "");
+  std::stringstream saved;
+  saved << std::ifstream(media["saved"].get<std::string>(), std::ios::binary).rdbuf();
+  EXPECT_EQ(saved.str(), picture);
+  // The query went out sorted by name.
+  EXPECT_EQ(https.Targets().front(), "/snap.jpg?a=1&token=b");
+  fs::remove_all(work);
+}
+
+}  // namespace

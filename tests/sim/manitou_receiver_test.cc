@@ -1,0 +1,164 @@
+#include "sim/manitou_receiver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+const std::string kAlarm =
+    "\x02<?xml version=\"1.0\"?><Packet ID=\"1234\" Line=\"1\"><Signal EvType=\"CID\" "
+    "Event=\"1130\"><Area>01</Area><Zone>015</Zone><Date>03/14/2024 08:05:09</Date></Signal>"
+    "</Packet>\x03";
+const std::string kHeartbeat = "\x02<?xml version=\"1.0\"?><Heartbeat/>\x03";
+
+std::string Media(const std::string& binaryLength, const std::string& dataLength,
+                  const std::string& data = "AAEC") {
+  return "\x02<?xml version=\"1.0\"?><Packet ID=\"1234\" Line=\"1\"><Signal EvType=\"CID\" "
+         "Event=\"1130\"><Area>01</Area><Zone>015</Zone><Date></Date></Signal><Binary "
+         "Type=\"9999\" Ext=\"jpg\" DataType=\"V\" Length=\"" +
+         binaryLength + "\"><Data Length=\"" + dataLength + "\">" + data +
+         "</Data></Binary></Packet>\x03";
+}
+
+TEST(ManitouReceiverParse, ReadsEachKindOfPacket) {
+  ManitouMessage alarm = ParseManitouPacket(kAlarm);
+  EXPECT_EQ(alarm.error, "");
+  EXPECT_EQ(alarm.kind, "alarm");
+  EXPECT_EQ(alarm.id, "1234");
+  EXPECT_EQ(alarm.line, "1");
+  EXPECT_EQ(alarm.evType, "CID");
+  EXPECT_EQ(alarm.event, "1130");
+  EXPECT_EQ(alarm.area, "01");
+  EXPECT_EQ(alarm.zone, "015");
+  EXPECT_EQ(alarm.date, "03/14/2024 08:05:09");
+
+  EXPECT_EQ(ParseManitouPacket(kHeartbeat).kind, "heartbeat");
+
+  ManitouMessage media = ParseManitouPacket(Media("3", "4"));
+  EXPECT_EQ(media.kind, "media");
+  EXPECT_EQ(media.media, std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(media.bytes, 3);
+  EXPECT_TRUE(media.lengthsOk);
+  EXPECT_EQ(media.ext, "jpg");
+  EXPECT_EQ(media.mediaType, "9999");
+}
+
+TEST(ManitouReceiverParse, ChecksBothLengthsAndTheMarkup) {
+  struct Case {
+    const char* name;
+    std::string packet;
+    bool readable;
+  };
+  ManitouProtocol protocol;
+  std::string deep = "\x02<?xml version=\"1.0\"?>";
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  const Case cases[] = {
+      {"lengths agree", Media("3", "4"), true},
+      {"empty file", Media("0", "0", ""), true},
+      {"byte count wrong", Media("4", "4"), false},
+      {"character count wrong", Media("3", "5"), false},
+      {"length not a number", Media("three", "4"), false},
+      {"data not Base64", Media("3", "4", "A*EC"), false},
+      {"no declaration", "\x02<Heartbeat/>\x03", false},
+      {"broken markup", "\x02<?xml version=\"1.0\"?><Packet ID=\"1\"><Signal>\x03", false},
+      {"unexpected element", "\x02<?xml version=\"1.0\"?><Ping/>\x03", false},
+      {"deeply nested, never closed", deep, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManitouMessage m = protocol.Parse(c.packet);
+    EXPECT_EQ(protocol.Readable(m), c.readable) << m.error;
+  }
+}
+
+TEST(ManitouReceiverSplit, CutsPacketsFromStxToEtx) {
+  ManitouSplitter splitter;
+  EXPECT_TRUE(splitter.Add("noise" + kAlarm.substr(0, 20)).empty());
+  std::vector<std::string> out = splitter.Add(kAlarm.substr(20) + "x" + kHeartbeat + kHeartbeat.substr(0, 3));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], kAlarm);
+  EXPECT_EQ(out[1], kHeartbeat);
+  out = splitter.Add(kHeartbeat.substr(3));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], kHeartbeat);
+}
+
+TEST(ManitouReceiverAnswer, AckCarriesAFreshTokenNakTheIndex) {
+  ManitouProtocol protocol;
+  ManitouMessage m = protocol.Parse(kAlarm);
+  EXPECT_EQ(m.index, 1);
+  const std::string a = protocol.Answer(AnswerMode::kAck, m);
+  const std::string b = protocol.Answer(AnswerMode::kAck, m);
+  EXPECT_EQ(a.rfind("\x02<?xml version=\"1.0\"?><Ack><RawNo>", 0), 0u);
+  EXPECT_EQ(a.substr(a.size() - 15), "</RawNo></Ack>\x03");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(protocol.Answer(AnswerMode::kNak, protocol.Parse(kAlarm)),
+            "\x02<?xml version=\"1.0\"?><Nak Index=\"2\" Code=\"10\"/>\x03");
+  EXPECT_EQ(protocol.Answer(AnswerMode::kDuh, m), "");
+}
+
+// One exchange with a receiver on loopback.
+std::string Exchange(int port, const std::string& packet) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size())) {
+    char buffer[256];
+    while (answer.empty() || answer.back() != '\x03') {
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(ManitouReceiverServer, AnswersAndSavesMedia) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("manitou_rx_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ManitouProtocol protocol;
+  protocol.saveDir = dir.string();
+  std::vector<std::string> reports;
+  ManitouReceiver rx({}, protocol, [&](const nlohmann::ordered_json& fields, std::string_view answer) {
+    reports.push_back(ReceiverServer::ReportLine(fields, answer));
+  });
+  std::string error;
+  ASSERT_TRUE(rx.Start(&error)) << error;
+  EXPECT_NE(Exchange(rx.Port(), kAlarm).find("<Ack><RawNo>"), std::string::npos);
+  EXPECT_NE(Exchange(rx.Port(), Media("3", "4")).find("<Ack><RawNo>"), std::string::npos);
+  // What the receiver could not read is refused whatever the answer mode.
+  EXPECT_EQ(Exchange(rx.Port(), Media("9", "4")),
+            "\x02<?xml version=\"1.0\"?><Nak Index=\"3\" Code=\"10\"/>\x03");
+  rx.SetAnswer(AnswerMode::kNak);
+  EXPECT_NE(Exchange(rx.Port(), kHeartbeat).find("<Nak Index=\"4\""), std::string::npos);
+  rx.Stop();
+
+  ASSERT_EQ(reports.size(), 4u);
+  auto media = nlohmann::json::parse(reports[1]);
+  EXPECT_EQ(media["kind"], "media");
+  EXPECT_EQ(media["bytes"], 3);
+  EXPECT_EQ(media["lengths_ok"], true);
+  EXPECT_EQ(media["answer"], "ack");
+  std::stringstream saved;
+  saved << std::ifstream(media["saved"].get<std::string>(), std::ios::binary).rdbuf();
+  EXPECT_EQ(saved.str(), std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(nlohmann::json::parse(reports[2])["answer"], "nak");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sim
