@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. Idempotent: prints nothing
 # and touches nothing when all of them are present already.
+#   install-deps.sh        what building and testing need
+#   install-deps.sh fuzz   also clang and its libFuzzer runtime (`make fuzz`)
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   golang-go socat
 )
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
