@@ -124,16 +124,19 @@ Dispatcher::~Dispatcher() {
 }
 
 void Dispatcher::Accept(int fd, const std::string& token) {
+  int waiting = 0;
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    if (headerWaiting_ >= limits_.maxHeaderWaiting) {
-      ::close(fd);
-      applog::Error("rpc: {} connections are waiting for their header block; a new one is refused",
-                    headerWaiting_);
-      return;
+    waiting = headerWaiting_;
+    if (waiting < limits_.maxHeaderWaiting) {
+      ++headerWaiting_;
+      ++connections_;
     }
-    ++headerWaiting_;
-    ++connections_;
+  }
+  if (waiting >= limits_.maxHeaderWaiting) {
+    ::close(fd);
+    applog::Error("rpc: {} connections are waiting for their header block; a new one is refused", waiting);
+    return;
   }
   std::string error;
   if (platform::StartDetachedThread(
@@ -157,6 +160,18 @@ void Dispatcher::ServeConnection(int fd, const std::string& token) {
 }
 
 void Dispatcher::Serve(int fd, const std::string& token) {
+  // Leaves the count of connections before their header block on every way out.
+  struct HeaderPhase {
+    Dispatcher* dispatcher;
+    bool over = false;
+    void End() {
+      if (over) return;
+      over = true;
+      std::lock_guard<std::mutex> lock(dispatcher->connectionsMutex_);
+      --dispatcher->headerWaiting_;
+    }
+    ~HeaderPhase() { End(); }
+  } headerPhase{this};
   try {
     auto session = std::make_unique<Session>(fd);
     std::string block;
@@ -164,10 +179,7 @@ void Dispatcher::Serve(int fd, const std::string& token) {
     session->reader.SetDeadline(std::chrono::steady_clock::now() + limits_.headerTimeout);
     const bool complete = ReadHeaderBlock(session->reader, &block, &error);
     session->reader.SetDeadline(std::nullopt);
-    {
-      std::lock_guard<std::mutex> lock(connectionsMutex_);
-      --headerWaiting_;
-    }
+    headerPhase.End();
     if (!complete) {
       if (session->reader.DeadlinePassed()) {
         applog::Error("rpc: no header block within {} ms; connection closed", limits_.headerTimeout.count());
@@ -182,6 +194,7 @@ void Dispatcher::Serve(int fd, const std::string& token) {
   } catch (...) {
     applog::Error("rpc connection failed");
   }
+  headerPhase.End();
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   if (--connections_ == 0) connectionsDone_.notify_all();
 }
