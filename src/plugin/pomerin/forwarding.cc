@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/applog.h"
+#include "common/clock.h"
 #include "common/local_time.h"
 #include "plugin/event_code_handler.h"
 #include "plugin/message_data.h"
@@ -97,7 +98,7 @@ SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
   const bool mainAndBack =
       !config.Address.empty() && config.SecondaryEnable && !config.SecondaryAddress.empty();
   const int64_t backLimit = mainAndBack ? limit : 0;
-  const milliseconds timeout = seconds(config.ResponseTimeout);
+  const milliseconds timeout = common::SaturatingSeconds(config.ResponseTimeout);
   const std::string eventName = event.SIAEvent.Description.value_or("");
   int64_t mainCount = 0;
   int64_t backCount = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/applog.h"
+#include "common/clock.h"
 #include "plugin/pomerin/pomerin_protocol.h"
 
 namespace pomerin {
@@ -38,7 +39,7 @@ bool PomerinProtocol::sendHBWaitACKLimitRetray(Plugin& plugin, std::string_view 
       applog::Error("SendRecvAckWithTimout BUSINESS STOP");
       return false;
     }
-    if (!plugin.waitWhileWorking(seconds(timeoutSeconds), stop)) return false;
+    if (!plugin.waitWhileWorking(common::SaturatingSeconds(timeoutSeconds), stop)) return false;
     applog::Error("SendRecvAckWithTimout ret:{}, mock waiting over", static_cast<int>(r.code));
   }
   applog::Error("HB over max retry");
