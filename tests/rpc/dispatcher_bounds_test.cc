@@ -49,11 +49,14 @@ long ResidentKiB() {
   return -1;
 }
 
-// Sanitizer builds keep freed memory in quarantine and shadow it.
+// Sanitizer builds keep freed memory in quarantine and shadow it, and may
+// start threads of their own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kMemoryBoundKiB = 512 * 1024;
+constexpr int kRuntimeThreads = 2;
 #else
 constexpr long kMemoryBoundKiB = 64 * 1024;
+constexpr int kRuntimeThreads = 0;
 #endif
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -172,8 +175,9 @@ TEST_F(DispatcherBoundsTest, PipelinedShortCallsNeedNoThreadOfTheirOwn) {
   }
   writer.join();
   EXPECT_EQ(expected, kCalls);
-  // The connection's reading thread and the writer.
-  EXPECT_LE(peakThreads - baseThreads, 2);
+  // The connection's reading thread and the writer (and room for a
+  // sanitizer's own background threads).
+  EXPECT_LE(peakThreads - baseThreads, 2 + kRuntimeThreads);
   EXPECT_EQ(dispatcher_->WorkerThreads(), 0);
   EXPECT_LT(ResidentKiB() - baseMemory, kMemoryBoundKiB);
   std::printf("threads +%d, resident +%ld KiB\n", peakThreads - baseThreads, ResidentKiB() - baseMemory);
@@ -198,7 +202,8 @@ TEST_F(DispatcherBoundsTest, BlockedCallsAreBoundedAndAShortQueryOvertakesThem) 
   while (latch_.Waiting() < cap - cap / 8) std::this_thread::yield();
   const int blockedThreads = ThreadCount() - baseThreads;
   EXPECT_LE(dispatcher_->WorkerThreads(), cap);
-  EXPECT_LE(blockedThreads, cap + 1);  // the workers and the connection's reading thread
+  // The workers and the connection's reading thread.
+  EXPECT_LE(blockedThreads, cap + 1 + kRuntimeThreads);
   EXPECT_LT(ResidentKiB() - baseMemory, kMemoryBoundKiB);
   std::printf("blocked: threads +%d, resident +%ld KiB\n", blockedThreads, ResidentKiB() - baseMemory);
 
