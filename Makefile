@@ -1,8 +1,9 @@
 # The whole set-up on a fresh Debian machine: `make demo` or `make test`.
 JOBS ?= 2
+FUZZ_MINUTES ?= 10
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps build test test-sanitize test-tsan demo bench package test-package install clean
+.PHONY: deps build test test-sanitize test-tsan demo bench fuzz package test-package install clean
 
 deps:
 	@./scripts/install-deps.sh build test
@@ -48,5 +49,11 @@ demo: build
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# Every libFuzzer target (clang, build-fuzz) for FUZZ_MINUTES minutes each on
+# its corpus in fuzz/corpus/; grown corpora are merged back there.
+fuzz:
+	@./scripts/install-deps.sh fuzz
+	@FUZZ_MINUTES=$(FUZZ_MINUTES) JOBS=$(JOBS) ./scripts/fuzz.sh
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

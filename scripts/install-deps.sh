@@ -3,7 +3,8 @@
 #   runtime  what the installed programs load (the .deb declares these itself)
 #   build    what compiling the programs needs
 #   test     what the tests, the demo and the benchmarks need on top
-# Usage: scripts/install-deps.sh [runtime] [build] [test]   (default: build test)
+#   fuzz     clang and its libFuzzer runtime (`make fuzz`)
+# Usage: scripts/install-deps.sh [runtime] [build] [test] [fuzz]   (default: build test)
 # Idempotent: prints nothing and touches nothing when all of them are present.
 set -euo pipefail
 
@@ -17,6 +18,7 @@ build=(
 # openssl: the tests verify certificate chains with it; golang-go: the wire
 # judge; socat: serial demo over a pty pair.
 test=(libgtest-dev libgmock-dev libbenchmark-dev golang-go socat openssl)
+fuzz=(clang libclang-rt-14-dev)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)
@@ -26,7 +28,8 @@ for group in "${groups[@]}"; do
     runtime) packages+=("${runtime[@]}") ;;
     build) packages+=("${build[@]}") ;;
     test) packages+=("${test[@]}") ;;
-    *) echo "install-deps: unknown group '$group' (runtime, build or test)" >&2; exit 2 ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    *) echo "install-deps: unknown group '$group' (runtime, build, test or fuzz)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,14 +1,36 @@
 #include "rpc/buffered_reader.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace rilko {
 
+bool BufferedReader::WaitReadable(std::string* error) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      deadlinePassed_ = true;
+      *error = "read: i/o timeout";
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (rc > 0) return true;  // readable, closed or failed: the read tells which
+    if (rc < 0 && errno != EINTR) {
+      *error = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+  }
+}
+
 ReadStatus BufferedReader::Fill(std::string* error) {
   for (;;) {
+    if (deadline_ && !WaitReadable(error)) return ReadStatus::kError;
     ssize_t got = ::read(fd_, buffer_, kSize);
     if (got > 0) {
       begin_ = 0;

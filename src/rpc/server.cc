@@ -29,9 +29,9 @@ struct ServerState {
     flags.String("rilko:unixdir", &unixdir, "", "Alternative directory for unix socket");
     flags.String("rilko:prefix", &prefix, "rilko", "Prefix to output lines");
     // RilkoRpc.Exit: the converter service ends the plugin this way; nothing is answered.
-    dispatcher.RegisterInt("RilkoRpc", "Exit", [](int64_t status) -> IntCallResult {
-      ::_exit(static_cast<int>(status));
-    });
+    dispatcher.RegisterInt(
+        "RilkoRpc", "Exit", [](int64_t status) -> IntCallResult { ::_exit(static_cast<int>(status)); },
+        MethodKind::kBlocking);
     objs.push_back("RilkoRpc");
   }
 
@@ -71,20 +71,7 @@ void AcceptForever(ServerState& state, int listener) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    try {
-      std::thread([&state, fd] {
-        try {
-          state.dispatcher.ServeConnection(fd, state.secret);
-        } catch (const std::exception& e) {
-          applog::Error("rpc connection failed: {}", e.what());
-        } catch (...) {
-          applog::Error("rpc connection failed");
-        }
-      }).detach();
-    } catch (const std::exception& e) {
-      applog::Error("rpc: cannot start a connection thread: {}", e.what());
-      ::close(fd);
-    }
+    state.dispatcher.Accept(fd, state.secret);
   }
 }
 
