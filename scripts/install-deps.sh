@@ -8,7 +8,7 @@
 # Idempotent: prints nothing and touches nothing when all of them are present.
 set -euo pipefail
 
-runtime=(libssl3 libcurl4 libre2-9 libsqlite3-0 libyaml-cpp0.7 libspdlog1.10-fmt9 libfmt9 libpugixml1v5)
+runtime=(libssl3 libcurl4 libre2-9 libsqlite3-0 libyaml-cpp0.7 libspdlog1.10 libfmt9 libpugixml1v5)
 build=(
   build-essential cmake ninja-build pkg-config file dpkg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev

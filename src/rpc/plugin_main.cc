@@ -7,7 +7,10 @@
 
 namespace rilko {
 
-int PluginMain(const std::string& logDir, int argc, char** argv, const std::function<void()>& registerObjects) {
+int PluginMain(std::string_view program, const std::string& logDir, int argc, char** argv,
+               const std::function<void()>& registerObjects) {
+  // Help and version requests end here, before the log directory exists.
+  ParseFlags(program, argc, argv);
   applog::SetupPluginFiles(logDir);
   applog::Slow("main enter!");
   try {

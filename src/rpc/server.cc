@@ -15,6 +15,8 @@
 #include "common/applog.h"
 #include "common/crypto.h"
 #include "common/flags.h"
+#include "common/version.h"
+#include "platform/exit_cleanup.h"
 #include "rpc/dispatcher.h"
 #include "rpc/endpoint.h"
 
@@ -28,9 +30,15 @@ struct ServerState {
     flags.String("rilko:proto", &proto, "unix", "Protocol to use: unix or tcp");
     flags.String("rilko:unixdir", &unixdir, "", "Alternative directory for unix socket");
     flags.String("rilko:prefix", &prefix, "rilko", "Prefix to output lines");
-    // RilkoRpc.Exit: the converter service ends the plugin this way; nothing is answered.
+    flags.Bool("version", &version, false, "Print the version and exit");
+    // RilkoRpc.Exit: the converter service ends the plugin this way; nothing is
+    // answered. The socket file goes with the process.
     dispatcher.RegisterInt(
-        "RilkoRpc", "Exit", [](int64_t status) -> IntCallResult { ::_exit(static_cast<int>(status)); },
+        "RilkoRpc", "Exit",
+        [](int64_t status) -> IntCallResult {
+          platform::RemoveFileNow();
+          ::_exit(static_cast<int>(status));
+        },
         MethodKind::kBlocking);
     objs.push_back("RilkoRpc");
   }
@@ -42,6 +50,7 @@ struct ServerState {
   std::string addr;
   std::string prefix;   // accepted, not used: the output label is fixed
   std::string unixdir;  // accepted, not used: sockets go to the working directory
+  bool version = false;
   std::vector<std::string> objs;
   common::FlagSet flags;
   Dispatcher dispatcher;
@@ -87,6 +96,27 @@ void Register(const std::string& typeName, std::map<std::string, Method> methods
   state.dispatcher.Register(typeName, std::move(methods));
 }
 
+void ParseFlags(std::string_view program, int argc, char** argv) {
+  ServerState& state = State();
+  if (state.flags.Parsed()) return;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string message;
+  switch (state.flags.TryParse(args, &message)) {
+    case common::FlagSet::Outcome::kOk:
+      break;
+    case common::FlagSet::Outcome::kHelp:
+      std::fputs((common::VersionLine(program) + state.flags.Usage()).c_str(), stderr);
+      std::exit(0);
+    case common::FlagSet::Outcome::kError:
+      std::fputs((message + "\n" + state.flags.Usage()).c_str(), stderr);
+      std::exit(2);
+  }
+  if (state.version) {
+    std::fputs(common::VersionLine(program).c_str(), stdout);
+    std::exit(0);
+  }
+}
+
 int Run(int argc, char** argv) {
   ServerState& state = State();
   if (!state.flags.Parsed()) state.flags.Parse(argc, argv);
@@ -110,6 +140,7 @@ int Run(int argc, char** argv) {
     applog::Error("{}", error);
     return 1;
   }
+  if (state.proto == "unix") platform::RemoveFileAtExit(state.addr);
   WriteLine("auth-token", state.secret);
   WriteLine("ready", "proto=" + state.proto + " addr=" + state.addr);
   AcceptForever(state, listener);

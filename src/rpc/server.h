@@ -67,6 +67,13 @@ void Register(const std::string& typeName, std::map<std::string, Method> methods
 // "fatal" line; the return value is then non-zero.
 [[nodiscard]] int Run(int argc, char** argv);
 
+// Parses the command line ahead of Run, so that nothing else happens for a
+// request the flags answer: -h/-help prints "<program> <version>" and the
+// usage on standard error and exits 0; -version prints "<program> <version>"
+// on standard output and exits 0; a bad flag prints the message and the usage
+// and exits 2. Does nothing when the flags were parsed already.
+void ParseFlags(std::string_view program, int argc, char** argv);
+
 // Writes "qx_converter: <key>: <value>\n" to standard output with a single
 // write call (retried on interruption or a short write), so that lines of
 // several threads never mix.

@@ -9,6 +9,7 @@
 #include "common/applog.h"
 #include "common/flags.h"
 #include "common/small_file.h"
+#include "common/version.h"
 #include "tool/movara/converter_config.h"
 #include "tool/movara/exporter.h"
 #include "tool/movara/svc_context.h"
@@ -38,16 +39,22 @@ ExitCode run(const std::vector<std::string>& args, common::Clock& clock) {
   std::string passwordFile;
   flags.String("passwordFile", &passwordFile, "",
                "file whose first line is the backup encrypt password (instead of -p)");
+  bool version = false;
+  flags.Bool("version", &version, false, "print the version and exit");
   std::string message;
   switch (flags.TryParse(args, &message)) {
     case common::FlagSet::Outcome::kOk:
       break;
     case common::FlagSet::Outcome::kHelp:
-      std::fputs(flags.Usage().c_str(), stderr);
+      std::fputs((common::VersionLine("movara") + flags.Usage()).c_str(), stderr);
       return ExitCode::kOk;
     case common::FlagSet::Outcome::kError:
       std::fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
       return ExitCode::kBadFlags;
+  }
+  if (version) {
+    std::fputs(common::VersionLine("movara").c_str(), stdout);
+    return ExitCode::kOk;
   }
   if (flags.IsSet("p") && flags.IsSet("passwordFile")) {
     std::fprintf(stderr, "give the password with -p or -passwordFile, not both\n%s", flags.Usage().c_str());
