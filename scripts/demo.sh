@@ -141,3 +141,4 @@ if [[ $STATUS -ne 0 ]]; then
 fi
 echo "== Demo finished: Contact ID, SIA DCS, AES and a converter-raised event were forwarded;"
 echo "   the event with an unknown code came back not forwarded (status 3)."
+"$ROOT/scripts/demo_surgard.sh" "$BUILD"  # the Sur-Gard plugin: TCP server and serial modes
