@@ -42,6 +42,14 @@ bool ParseParity(std::string_view text, platform::Parity* parity) {
   return true;
 }
 
+// The port settings of `line`; false for an unknown parity text.
+bool SettingsOf(const SerialLine& line, platform::SerialSettings* settings) {
+  settings->baudRate = line.baudRate;
+  settings->dataBits = line.dataBits;
+  settings->stopBits = line.stopBits == 2 ? platform::StopBits::kTwo : platform::StopBits::kOne;
+  return ParseParity(line.parity, &settings->parity);
+}
+
 // A pause between two dials, and between a failed line and its reopening.
 constexpr int kRetryMs = 500;
 
@@ -93,10 +101,7 @@ bool ReceiverServer::Start(std::string* error) {
       break;
     case Transport::kSerial: {
       platform::SerialSettings settings;
-      settings.baudRate = options_.serial.baudRate;
-      settings.dataBits = options_.serial.dataBits;
-      settings.stopBits = options_.serial.stopBits == 2 ? platform::StopBits::kTwo : platform::StopBits::kOne;
-      if (!ParseParity(options_.serial.parity, &settings.parity)) {
+      if (!SettingsOf(options_.serial, &settings)) {
         *error = "bad parity: " + options_.serial.parity;
         return false;
       }
@@ -221,10 +226,7 @@ void ReceiverServer::SerialLoop(std::unique_ptr<platform::SerialPort> line) {
     if (!Pause(kRetryMs)) return;
     // The line failed or was closed on purpose: open it again.
     platform::SerialSettings settings;
-    settings.baudRate = options_.serial.baudRate;
-    settings.dataBits = options_.serial.dataBits;
-    settings.stopBits = options_.serial.stopBits == 2 ? platform::StopBits::kTwo : platform::StopBits::kOne;
-    (void)ParseParity(options_.serial.parity, &settings.parity);
+    (void)SettingsOf(options_.serial, &settings);  // checked by Start
     std::string error;
     line = platform::SerialPort::Open(options_.serial.path, settings, &error);
   }

@@ -94,6 +94,25 @@ TEST_F(Forwarding, ClientModeWithBothLinksHasThreeAttemptsOverEach) {
   plugin_.reset();  // stops before the secondary receiver goes
 }
 
+// A CMS that answers every line with 100 kB of bytes other than ACK.
+struct AnswersGarbage : sim::SurgardProtocol {
+  std::string Answer(sim::AnswerMode, const Message&) const { return std::string(100 * 1024, 'G'); }
+};
+
+TEST_F(Forwarding, GarbageInsteadOfAckIsNeverTakenForAnAcknowledgement) {
+  sim::ProtocolReceiver<AnswersGarbage> cms(sim::ReceiverOptions{});
+  std::string error;
+  ASSERT_TRUE(cms.Start(&error)) << error;
+  Configure({{"port", cms.Port()}, {"retransmissionTimes", 3}});
+  StartPlugin();
+  types::InterEventData out = NotifyOne(Event("k", "ABCD", AlarmContent()));
+  EXPECT_EQ(out.Status, 3);
+  EXPECT_EQ(out.Reason, k307);
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "ack error :[71 71"));
+  EXPECT_EQ(plugin_->getCurrentState(), plugin::PluginState::kWorking);
+  plugin_.reset();  // stops before the CMS goes
+}
+
 TEST_F(Forwarding, ClientModeLinkDownIsRetriedWithoutUsingTheBudget) {
   const int port = FreePort();
   Configure({{"port", port}, {"retransmissionTimes", 3}});
