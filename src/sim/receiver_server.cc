@@ -55,6 +55,11 @@ bool SettingsOf(const SerialLine& line, platform::SerialSettings* settings) {
 // A pause between two dials, and between a failed line and its reopening.
 constexpr int kRetryMs = 500;
 
+// The script the options ask for: their own, or the one of the shorthand.
+AnswerScript ScriptOf(const ReceiverOptions& o) {
+  return o.script.empty() ? ShorthandScript(o.answer, o.answerAfter) : o.script;
+}
+
 }  // namespace
 
 ReceiverServer::ReceiverServer(ReceiverOptions options, ReceiverProtocol& protocol, Report report,
@@ -64,17 +69,13 @@ ReceiverServer::ReceiverServer(ReceiverOptions options, ReceiverProtocol& protoc
       report_(std::move(report)),
       stats_(std::move(stats)),
       clock_(options_.clock != nullptr ? *options_.clock : common::SystemClock()),
-      cursor_(options_.script.empty() ? ShorthandScript(options_.answer, options_.answerAfter)
-                                      : options_.script),
-      scriptSteps_(options_.script.empty() ? ShorthandScript(options_.answer, options_.answerAfter).size()
-                                           : options_.script.size()) {}
+      cursor_(ScriptOf(options_)),
+      scriptSteps_(ScriptOf(options_).size()) {}
 
 ReceiverServer::~ReceiverServer() { Stop(); }
 
 bool CheckFeatures(const ReceiverOptions& options, ProtocolFeatures features, std::string* error) {
-  const bool duhAnswer = options.script.empty() ? options.answer == AnswerMode::kDuh
-                                                : ScriptUses(options.script, AnswerMode::kDuh);
-  if (!features.duh && (duhAnswer || options.checks.duhUnknown)) {
+  if (!features.duh && (ScriptUses(ScriptOf(options), AnswerMode::kDuh) || options.checks.duhUnknown)) {
     *error = "this protocol has no DUH answer";
     return false;
   }

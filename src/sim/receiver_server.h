@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -153,8 +152,9 @@ class ReceiverServer {
   int64_t MessageCount() const { return count_.load(); }
   // Changes the answer from now on (tests switch a receiver between good and bad).
   void SetAnswer(AnswerMode mode, int64_t answerAfter = 0);
-  // Runs `script` from its first step for the messages from now on.
-  // REQUIRES: `script` is not empty.
+  // Runs `script` from its first step for the messages from now on; a step
+  // whose answer the protocol lacks answers nothing. REQUIRES: `script` is
+  // not empty.
   void SetScript(AnswerScript script);
 
   // The statistics line: {"stats":`why`,"time":..., then the counters of
