@@ -1,9 +1,19 @@
 #pragma once
 // Local time text "YYYY-MM-DD hh:mm:ss" (19 characters) in the process's local
 // time zone (TZ honoured). Thread-safe.
+//
+// FormatLocalTime converts every time it is called. LocalTimeOf is for the
+// hot paths (notices, forward results: several texts per event, mostly of
+// the same second): each thread keeps the text of the last second it
+// converted and reuses it while the seconds asked for stay the same. The
+// zone is read when a second is converted, so a zone change (tzset) shows
+// from the next different second on; the process's zone does not change
+// while it forwards.
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -11,5 +21,18 @@ namespace common {
 std::string FormatLocalTime(int64_t unixSeconds);
 // The local time text of now (system clock).
 std::string GetCurrentLocalTimeStr();
+
+// One local time text held by value (no allocation): 19 characters, more
+// only for a year outside 0 to 9999.
+struct LocalTimeText {
+  std::array<char, 40> chars{};
+  size_t size = 0;
+  [[nodiscard]] std::string_view view() const { return {chars.data(), size}; }
+  [[nodiscard]] std::string str() const { return std::string(view()); }
+};
+
+// The same text as FormatLocalTime(unixSeconds), converted at most once per
+// thread for a run of calls with the same second.
+[[nodiscard]] LocalTimeText LocalTimeOf(int64_t unixSeconds);
 
 }  // namespace common

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -107,6 +108,133 @@ void SetNoticeOutput(LineWriter writer, common::Clock* clock) {
   output.clock = clock;
 }
 
+namespace {
+
+// What a byte below 0x80 becomes inside a notice content.
+enum class Ascii : uint8_t {
+  kCopy,     // printable and plain in a JSON string
+  kJson,     // printable, but a JSON string escapes it (" \ < > &)
+  kEscaped,  // not printable: "\0x<hex>" (whose backslash JSON doubles)
+};
+
+const std::array<Ascii, 0x80>& AsciiClasses() {
+  static const std::array<Ascii, 0x80> table = [] {
+    std::array<Ascii, 0x80> t{};
+    for (char32_t c = 0; c < 0x80; ++c) {
+      if (!IsPrintableRune(c)) {
+        t[c] = Ascii::kEscaped;
+      } else if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        t[c] = Ascii::kJson;
+      } else {
+        t[c] = Ascii::kCopy;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// "\\0x<hex>": FormatSpecialString's escape as a JSON string writes it.
+void AppendEscapedRune(std::string& out, char32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = kHex[cp & 0xF];
+    cp >>= 4;
+  } while (cp != 0);
+  out.append("\\\\0x", 4);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+void AppendJsonAscii(std::string& out, char c) {
+  switch (c) {
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '<': out.append("\\u003c", 6); return;
+    case '>': out.append("\\u003e", 6); return;
+    case '&': out.append("\\u0026", 6); return;
+    default: out.push_back(c); return;
+  }
+}
+
+void AppendField(std::string& out, std::string_view keyAndColon, std::string_view text) {
+  out.append(keyAndColon);
+  types::json::detail::AppendQuoted(out, text);
+}
+
+}  // namespace
+
+void AppendNoticeContent(std::string& out, std::string_view text) {
+  if (text.size() > kMaxNoticeContentRunes) {
+    // Long enough to be cut: the cut and its record belong to FormatSpecialString.
+    types::json::detail::AppendQuoted(out, FormatSpecialString(text));
+    return;
+  }
+  const std::array<Ascii, 0x80>& classes = AsciiClasses();
+  out.push_back('"');
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = pos;
+    while (end < text.size()) {
+      const auto b = static_cast<unsigned char>(text[end]);
+      if (b >= 0x80 || classes[b] != Ascii::kCopy) break;
+      ++end;
+    }
+    out.append(text.data() + pos, end - pos);
+    pos = end;
+    if (pos == text.size()) break;
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (classes[b] == Ascii::kJson) {
+        AppendJsonAscii(out, static_cast<char>(b));
+      } else {
+        AppendEscapedRune(out, b);
+      }
+      ++pos;
+      continue;
+    }
+    size_t width = 1;
+    const char32_t cp = common::DecodeRune(text.substr(pos), &width);
+    if (!IsPrintableRune(cp)) {
+      AppendEscapedRune(out, cp);
+    } else if (cp == common::kReplacementChar && width == 1) {
+      common::AppendUtf8(out, cp);  // an invalid byte: its replacement
+    } else {
+      // Valid UTF-8 of a printable character; the JSON escapes of U+2028
+      // and U+2029 never apply, as neither is printable.
+      out.append(text.substr(pos, width));
+    }
+    pos += width;
+  }
+  out.push_back('"');
+}
+
+void AppendRealtimeJson(std::string& out, NoticeStatus status, std::string_view sendTime,
+                        std::string_view deviceId, std::string_view eventName,
+                        std::string_view code, std::string_view content) {
+  // The field order and keys of InterRealTimeEventNotify.
+  out.append(R"({"status":)");
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(status));
+  out.append(digits, r.ptr);
+  AppendField(out, R"(,"sendTime":)", sendTime);
+  AppendField(out, R"(,"deviceID":)", deviceId);
+  AppendField(out, R"(,"eventName":)", eventName);
+  AppendField(out, R"(,"eventCode":)", code);
+  out.append(R"(,"content":)");
+  AppendNoticeContent(out, content);
+  out.push_back('}');
+}
+
+namespace {
+
+int64_t NoticeNow(const NoticeOutput& output) {
+  return (output.clock != nullptr ? *output.clock : common::SystemClock()).NowUnix();
+}
+
+}  // namespace
+
 std::string MakeRealtimeJson(NoticeStatus status, std::string_view deviceId,
                              std::string_view eventName, std::string_view code,
                              std::string_view content) {
@@ -114,29 +242,35 @@ std::string MakeRealtimeJson(NoticeStatus status, std::string_view deviceId,
   {
     NoticeOutput& output = Output();
     std::shared_lock<std::shared_mutex> lock(output.mu);
-    now = (output.clock != nullptr ? *output.clock : common::SystemClock()).NowUnix();
+    now = NoticeNow(output);
   }
-  types::InterRealTimeEventNotify notice;
-  notice.Status = static_cast<int64_t>(status);
-  notice.SendTime = common::FormatLocalTime(now);
-  notice.DeviceID = std::string(deviceId);
-  notice.EventName = std::string(eventName);
-  notice.EventCode = std::string(code);
-  notice.Content = FormatSpecialString(content);
-  return types::json::Encode(notice);
+  std::string out;
+  out.reserve(112 + deviceId.size() + eventName.size() + code.size() + content.size());
+  AppendRealtimeJson(out, status, common::LocalTimeOf(now).view(), deviceId, eventName, code,
+                     content);
+  return out;
 }
 
 void MakeRealtimeMsg(NoticeStatus status, std::string_view deviceId, std::string_view eventName,
                      std::string_view code, std::string_view content) {
-  const std::string json = MakeRealtimeJson(status, deviceId, eventName, code, content);
-  applog::Slow("test Real>>qx_converter: notify: {}", json);
+  // The slow record and the line share one text: the record's prefix, then
+  // the JSON. Each thread keeps its buffer, so a notice allocates nothing.
+  static constexpr std::string_view kRecordPrefix = "test Real>>qx_converter: notify: ";
+  static constexpr size_t kKeptCapacity = 16 * 1024;
+  thread_local std::string record;
   NoticeOutput& output = Output();
   std::shared_lock<std::shared_mutex> lock(output.mu);
+  record.assign(kRecordPrefix);
+  AppendRealtimeJson(record, status, common::LocalTimeOf(NoticeNow(output)).view(), deviceId,
+                     eventName, code, content);
+  const std::string_view json = std::string_view(record).substr(kRecordPrefix.size());
+  if (applog::Enabled(applog::Category::kSlow)) applog::Write(applog::Category::kSlow, record);
   if (output.writer) {
     output.writer("notify", json);
   } else {
     rilko::WriteLine("notify", json);
   }
+  if (record.capacity() > kKeptCapacity) std::string().swap(record);
 }
 
 void SetEventForwardRetAndRealtimeMsg(types::InterEventData& event, ForwardResult result,

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/applog.h"
+#include "common/ascii_scan.h"
 #include "common/utf8.h"
 
 namespace types::json {
@@ -66,7 +67,9 @@ std::string UintText(uint64_t v) {
 // that lexes but is not allowed where it stands fails at its last byte.
 class Reader {
  public:
-  Reader(std::string_view text, Sink root) : s_(text.data()), n_(text.size()), text_(text), root_(root) {}
+  Reader(std::string_view text, Sink root) : s_(text.data()), n_(text.size()), text_(text), root_(root) {
+    frames_.reserve(8);
+  }
 
   void Run();
 
@@ -86,6 +89,7 @@ class Reader {
     Sink next;                // objects: sink of the current key's value
     std::string_view field;   // records: table key of the current member
     std::string_view record;  // records: record name
+    size_t hint = 0;          // records: where the next key is looked for first
   };
 
   static bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -134,14 +138,7 @@ class Reader {
   std::string error_;
 };
 
-constexpr std::array<bool, 256> MakePlainTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = false;
-  t['\\'] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
 
 
 bool Reader::LexLiteral(std::string_view word, size_t* err) {
@@ -173,7 +170,7 @@ bool Reader::LexString(std::string* buf, std::string_view* view, size_t* err) {
     buf->append(s_ + run, upTo - run);
   };
   for (;;) {
-    while (i_ < n_ && kPlain[At(i_)]) ++i_;
+    i_ += common::PlainAsciiPrefix<0x7F, '"', '\\'>(s_ + i_, n_ - i_);
     if (i_ >= n_) {
       *err = n_;
       return false;
@@ -489,12 +486,13 @@ bool Reader::ReadValue() {
       Sink s = Next();
       if (s.target != nullptr) s = Resolve(s);
       if (s.target != nullptr && s.ops->scalar == &ScalarString) {
+        // The text is copied once, from the input (or from the buffer when
+        // it held escapes), into the field.
         std::string_view view;
         if (!LexString(&text_buf_, &view, &err)) break;
-        if (view.data() != text_buf_.data()) text_buf_.assign(view);
         rootSeen_ = true;
         Scalar sc(Kind::kString);
-        sc.text = &text_buf_;
+        sc.text = view;
         Value(s, sc, "string");
         return true;
       }
@@ -562,7 +560,7 @@ bool Reader::ReadKey(Frame& f) {
       Fail(err);
       return false;
     }
-    f.next = f.sink.ops->member(f.sink.target, key, &f.field, &f.record);
+    f.next = f.sink.ops->member(f.sink.target, key, &f.field, &f.record, &f.hint);
   }
   SkipSpace();
   if (i_ >= n_ || s_[i_] != ':') {
@@ -618,13 +616,7 @@ void Reader::Run() {
   }
 }
 
-constexpr std::array<bool, 128> MakeSafeTable() {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}
-constexpr std::array<bool, 128> kSafe = MakeSafeTable();
+
 
 }  // namespace
 
@@ -699,7 +691,7 @@ bool ScalarBool(void* target, const Scalar& v) {
 
 bool ScalarString(void* target, const Scalar& v) {
   if (v.kind != Kind::kString) return false;
-  *static_cast<std::string*>(target) = std::move(*v.text);
+  static_cast<std::string*>(target)->assign(v.text);
   return true;
 }
 
@@ -741,12 +733,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   const size_t n = s.size();
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < n) {
+    i += common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, n - i);
+    if (i >= n) break;
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (kSafe[b]) {
-        ++i;
-        continue;
-      }
       flush();
       switch (b) {
         case '\\':

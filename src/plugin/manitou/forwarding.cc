@@ -133,7 +133,7 @@ SendOutcome ManitouProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
 void ManitouProtocol::reportForwarded(Plugin& plugin, types::InterEventData& event,
                                       std::string_view reason, std::string_view code,
                                       std::string_view deviceId) {
-  event.SendTime = common::FormatLocalTime(plugin.clock().NowUnix());
+  event.SendTime = common::LocalTimeOf(plugin.clock().NowUnix()).str();
   plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kForwarded, reason, code,
                                            deviceId);
 }

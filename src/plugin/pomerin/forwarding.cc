@@ -173,7 +173,7 @@ SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
 void PomerinProtocol::reportHandled(Plugin& plugin, types::InterEventData& event,
                                     std::string_view reason, std::string_view code,
                                     std::string_view account) {
-  event.SendTime = common::FormatLocalTime(plugin.clock().NowUnix());
+  event.SendTime = common::LocalTimeOf(plugin.clock().NowUnix()).str();
   plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kForwarded, reason, code,
                                            account);
 }
