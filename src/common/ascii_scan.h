@@ -6,6 +6,7 @@
 // processor has SSE2 (every x86-64), one at a time elsewhere; both give the
 // same answer. Pure; thread-safe.
 
+#include <array>
 #include <cstddef>
 
 #if defined(__SSE2__)
@@ -13,6 +14,17 @@
 #endif
 
 namespace common {
+
+namespace internal {
+// The bytes PlainAsciiPrefix lets through, for the byte-at-a-time part.
+template <unsigned char Last, char... Stops>
+inline constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned b = 0x20; b <= Last; ++b) table[b] = true;
+  ((table[static_cast<unsigned char>(Stops)] = false), ...);
+  return table;
+}();
+}  // namespace internal
 
 // The number of leading bytes of `p[0, n)` that lie in 0x20..Last and are
 // none of `Stops`. REQUIRES: 0x20 <= Last <= 0x7F; `p` valid for `n` bytes.
@@ -35,10 +47,8 @@ template <unsigned char Last, char... Stops>
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
-  for (; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(p[i]);
-    if (b < 0x20 || b > Last || ((b == static_cast<unsigned char>(Stops)) || ...)) return i;
-  }
+  const std::array<bool, 256>& plain = internal::kPlainBytes<Last, Stops...>;
+  while (i < n && plain[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }
 

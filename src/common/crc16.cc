@@ -1,8 +1,5 @@
 #include "common/crc16.h"
 
-#include <fmt/compile.h>
-#include <fmt/format.h>
-
 #include <array>
 
 namespace common {
@@ -37,7 +34,10 @@ uint16_t Crc16Arc(std::string_view bytes) {
 }
 
 std::string Crc16ArcHex(std::string_view bytes) {
-  return fmt::format(FMT_COMPILE("{:04X}"), Crc16Arc(bytes));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const uint16_t crc = Crc16Arc(bytes);
+  return std::string{kHex[(crc >> 12) & 0xF], kHex[(crc >> 8) & 0xF], kHex[(crc >> 4) & 0xF],
+                     kHex[crc & 0xF]};
 }
 
 }  // namespace common

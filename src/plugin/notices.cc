@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "common/applog.h"
+#include "common/ascii_scan.h"
 #include "common/local_time.h"
 #include "common/utf8.h"
 #include "plugin/printable.h"
@@ -56,26 +57,16 @@ NoticeOutput& Output() {
 }  // namespace
 
 std::string FormatSpecialString(std::string_view text) {
-  // Printable ASCII bytes, from the same table as every other character.
-  static const std::array<bool, 0x80> kAsciiPrintable = [] {
-    std::array<bool, 0x80> table{};
-    for (char32_t c = 0; c < 0x80; ++c) table[c] = IsPrintableRune(c);
-    return table;
-  }();
   std::string out;
   out.reserve(text.size() < 4 * kMaxNoticeContentRunes ? text.size() : 4 * kMaxNoticeContentRunes);
   size_t runes = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    // A run of printable ASCII is copied as it is: one byte, one character.
+    // A run of printable ASCII (0x20 to 0x7E, as IsPrintableRune says) is
+    // copied as it is: one byte, one character.
     const size_t room = kMaxNoticeContentRunes - runes;
     const size_t limit = text.size() - pos < room ? text.size() : pos + room;
-    size_t end = pos;
-    while (end < limit) {
-      const auto b = static_cast<unsigned char>(text[end]);
-      if (b >= 0x80 || !kAsciiPrintable[b]) break;
-      ++end;
-    }
+    const size_t end = pos + common::PlainAsciiPrefix<0x7E>(text.data() + pos, limit - pos);
     out.append(text.data() + pos, end - pos);
     runes += end - pos;
     pos = end;
@@ -175,14 +166,11 @@ void AppendNoticeContent(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = pos;
-    while (end < text.size()) {
-      const auto b = static_cast<unsigned char>(text[end]);
-      if (b >= 0x80 || classes[b] != Ascii::kCopy) break;
-      ++end;
-    }
-    out.append(text.data() + pos, end - pos);
-    pos = end;
+    // Printable ASCII other than the characters JSON escapes: Ascii::kCopy.
+    const size_t run =
+        common::PlainAsciiPrefix<0x7E, '"', '\\', '<', '>', '&'>(text.data() + pos, text.size() - pos);
+    out.append(text.data() + pos, run);
+    pos += run;
     if (pos == text.size()) break;
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
@@ -218,7 +206,8 @@ void AppendRealtimeJson(std::string& out, NoticeStatus status, std::string_view 
   char digits[24];
   const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(status));
   out.append(digits, r.ptr);
-  AppendField(out, R"(,"sendTime":)", sendTime);
+  // A local time text holds digits, signs, a blank and colons only.
+  out.append(R"(,"sendTime":")").append(sendTime).append(1, '"');
   AppendField(out, R"(,"deviceID":)", deviceId);
   AppendField(out, R"(,"eventName":)", eventName);
   AppendField(out, R"(,"eventCode":)", code);

@@ -80,7 +80,8 @@ class ScopedNoticeOutput {
 // made in one pass without a copy.
 void AppendNoticeContent(std::string& out, std::string_view text);
 
-// Appends the notice JSON with the given `sendTime` text.
+// Appends the notice JSON with the given `sendTime` text (a local time text,
+// common/local_time.h: it is written without escaping).
 void AppendRealtimeJson(std::string& out, NoticeStatus status, std::string_view sendTime,
                         std::string_view deviceId, std::string_view eventName,
                         std::string_view code, std::string_view content);

@@ -16,6 +16,9 @@ namespace {
 // Go's decoder refuses documents nested deeper than this.
 constexpr size_t kMaxDepth = 10000;
 
+// Most elements a top-level list is given room for ahead of its elements.
+constexpr size_t kMaxReserve = 16384;
+
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -136,6 +139,9 @@ class Reader {
   bool syntaxError_ = false;
   bool typeError_ = false;
   std::string error_;
+  // Where the first element of a top-level list began (0: not yet seen).
+  size_t firstElementAt_ = 0;
+  bool reserved_ = false;
 };
 
 
@@ -406,7 +412,22 @@ Sink Reader::Next() {
   if (frames_.empty()) return root_;
   Frame& f = frames_.back();
   if (f.sink.target == nullptr) return Sink{};
-  if (f.array) return f.sink.ops->element(f.sink.target, f.count++);
+  if (f.array) {
+    if (frames_.size() == 1 && !reserved_) {
+      // A top-level list (a Notify batch, say) gets room for as many
+      // elements as the rest of the text holds at the size of the first one,
+      // so that its elements are not moved again and again as it grows.
+      if (f.count == 0) {
+        firstElementAt_ = i_;
+      } else if (f.count == 1 && f.sink.ops->reserve != nullptr) {
+        reserved_ = true;
+        const size_t first = i_ > firstElementAt_ ? i_ - firstElementAt_ : 1;
+        const size_t estimate = 1 + (n_ - i_) / first;
+        f.sink.ops->reserve(f.sink.target, estimate < kMaxReserve ? estimate : kMaxReserve);
+      }
+    }
+    return f.sink.ops->element(f.sink.target, f.count++);
+  }
   return f.next;
 }
 
@@ -727,6 +748,13 @@ bool EqualFoldKey(std::string_view tableKey, std::string_view inputKey) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), s.size()) == s.size()) {
+    // Nothing to escape (most texts): quotes and text in one step.
+    const size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;

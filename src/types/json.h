@@ -140,6 +140,8 @@ struct Ops {
   // Arrays: the sink of element `index`; then the final element count.
   Sink (*element)(void* target, size_t index);
   void (*endArray)(void* target, size_t count);
+  // Lists: room for `count` elements (a hint; may be null).
+  void (*reserve)(void* target, size_t count) = nullptr;
 };
 
 template <typename T>
@@ -254,7 +256,8 @@ struct TypeOps<std::vector<X, A>> {
     return MakeSink(&(*v)[index]);
   }
   static void End(void* t, size_t count) { static_cast<V*>(t)->resize(count); }
-  static constexpr Ops kOps{&GoType, false, &Null, nullptr, nullptr, nullptr, &Element, &End};
+  static void Reserve(void* t, size_t count) { static_cast<V*>(t)->reserve(count); }
+  static constexpr Ops kOps{&GoType, false, &Null, nullptr, nullptr, nullptr, &Element, &End, &Reserve};
 };
 
 template <typename X, typename C, typename A>

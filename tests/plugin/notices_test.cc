@@ -146,6 +146,10 @@ TEST(AppendNoticeContent, EqualsTheQuotedPrintableText) {
     common::AppendUtf8(s, cp);
     inputs.push_back(s + ">");
   }
+  // The writers copy runs of 0x20 to 0x7E without asking IsPrintableRune.
+  for (char32_t c = 0; c < 0x80; ++c) {
+    ASSERT_EQ(plugin::IsPrintableRune(c), c >= 0x20 && c <= 0x7E) << static_cast<int>(c);
+  }
   for (const std::string& in : inputs) {
     SCOPED_TRACE(testing::Message() << "input of " << in.size() << " bytes starting "
                                     << testing::PrintToString(in.substr(0, 24)));
