@@ -70,9 +70,16 @@ std::string UintText(uint64_t v) {
 // that lexes but is not allowed where it stands fails at its last byte.
 class Reader {
  public:
-  Reader(std::string_view text, Sink root) : s_(text.data()), n_(text.size()), text_(text), root_(root) {
-    frames_.reserve(8);
+  Reader(std::string_view text, Sink root)
+      : s_(text.data()), n_(text.size()), text_(text), root_(root), frames_(ThreadFrames()) {
+    frames_.clear();
   }
+  ~Reader() {
+    // A deep document leaves a large stack behind; it is not kept.
+    if (frames_.capacity() > kKeptFrames) std::vector<Frame>().swap(frames_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   void Run();
 
@@ -133,7 +140,14 @@ class Reader {
   size_t i_ = 0;
   Sink root_;
   bool rootSeen_ = false;
-  std::vector<Frame> frames_;
+  // The open containers. Each thread reuses one stack (a decode never starts
+  // another), so that a decode allocates nothing for it.
+  static constexpr size_t kKeptFrames = 64;
+  static std::vector<Frame>& ThreadFrames() {
+    thread_local std::vector<Frame> frames;
+    return frames;
+  }
+  std::vector<Frame>& frames_;
   std::string text_buf_;
   std::string key_buf_;
   bool syntaxError_ = false;
@@ -165,6 +179,13 @@ bool Reader::LexLiteral(std::string_view word, size_t* err) {
 bool Reader::LexString(std::string* buf, std::string_view* view, size_t* err) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const size_t first = ++i_;
+  // Most texts are plain ASCII up to their closing quote: no copy at all.
+  i_ += common::PlainAsciiPrefix<0x7F, '"', '\\'>(s_ + i_, n_ - i_);
+  if (i_ < n_ && s_[i_] == '"') {
+    if (buf != nullptr) *view = std::string_view(s_ + first, i_ - first);
+    ++i_;
+    return true;
+  }
   size_t run = first;  // input[run, i_) is not yet in *buf
   bool built = false;
   auto build = [&](size_t upTo) {
@@ -712,7 +733,12 @@ bool ScalarBool(void* target, const Scalar& v) {
 
 bool ScalarString(void* target, const Scalar& v) {
   if (v.kind != Kind::kString) return false;
-  static_cast<std::string*>(target)->assign(v.text);
+  auto* text = static_cast<std::string*>(target);
+  if (v.text.empty()) {
+    text->clear();
+  } else {
+    text->assign(v.text);
+  }
   return true;
 }
 
@@ -748,65 +774,66 @@ bool EqualFoldKey(std::string_view tableKey, std::string_view inputKey) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  if (common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), s.size()) == s.size()) {
+  const size_t n = s.size();
+  size_t i = common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), n);
+  const size_t at = out.size();
+  if (i == n) {
     // Nothing to escape (most texts): quotes and text in one step.
-    const size_t at = out.size();
-    out.append(s.size() + 2, '"');
-    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    out.append(n + 2, '"');
+    if (n != 0) std::memcpy(out.data() + at + 1, s.data(), n);
     return;
   }
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
-  const size_t n = s.size();
-  auto flush = [&] { out.append(s.data() + start, i - start); };
+  // Room for the worst case (every byte a six-character escape), written
+  // through a pointer and cut to the length used at the end.
+  out.resize(at + 6 * n + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  auto put = [&p](const char* text, size_t length) {
+    std::memcpy(p, text, length);
+    p += length;
+  };
+  put(s.data(), i);
   while (i < n) {
-    i += common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, n - i);
-    if (i >= n) break;
-    unsigned char b = static_cast<unsigned char>(s[i]);
+    const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      flush();
       switch (b) {
         case '\\':
         case '"':
-          out.push_back('\\');
-          out.push_back(static_cast<char>(b));
+          p[0] = '\\';
+          p[1] = static_cast<char>(b);
+          p += 2;
           break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
+        case '\n': put("\\n", 2); break;
+        case '\r': put("\\r", 2); break;
+        case '\t': put("\\t", 2); break;
         default:  // other controls and the HTML characters < > &
-          out.append("\\u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 15]);
+          put("\\u00", 4);
+          p[0] = kHex[b >> 4];
+          p[1] = kHex[b & 15];
+          p += 2;
       }
-      start = ++i;
-      continue;
+      ++i;
+    } else {
+      const size_t len = common::ValidUtf8Len(s, i);
+      if (len == 0) {
+        put("\\ufffd", 6);
+        ++i;
+      } else if (len == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        put(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
+      } else {
+        put(s.data() + i, len);
+        i += len;
+      }
     }
-    size_t len = common::ValidUtf8Len(s, i);
-    if (len == 0) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (len == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      start = i += 3;
-      continue;
-    }
-    i += len;
+    const size_t run =
+        common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, n - i);
+    put(s.data() + i, run);
+    i += run;
   }
-  flush();
-  out.push_back('"');
+  *p++ = '"';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 bool AppendFloat(std::string& out, double value, int bits, std::string* error) {
