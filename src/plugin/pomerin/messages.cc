@@ -2,6 +2,7 @@
 // message counter, the key, the time stamp and local media addresses.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "common/applog.h"
@@ -47,16 +48,37 @@ std::string EventSummary(const types::PluginEventData& e) {
   std::string channel, area, error;
   if (!types::json::Encode(s.ChannelInfo, &channel, &error)) channel = "invaild ChannelInfo";
   if (!types::json::Encode(s.AreaInfo, &area, &error)) area = "invaild AreaInfo";
-  std::string alarmId;
+  std::string_view alarmId;
   int64_t step = 0, urlState = 0;
   if (s.URLInfo) {
-    alarmId = s.URLInfo->AlarmId.value_or("");
+    alarmId = TextOf(s.URLInfo->AlarmId);
     step = s.URLInfo->Step.value_or(0);
     urlState = s.URLInfo->URLState.value_or(0);
   }
-  return fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", e.DeviceId, e.InitTime,
-                     s.RealUTC.value_or(0), s.Format, s.MessageData, s.EventType.value_or(""),
-                     s.Description.value_or(""), channel, area, alarmId, step, urlState);
+  // Twelve values joined by commas, written directly (this runs for every
+  // forwarded event when the slow log is on).
+  std::string out;
+  out.reserve(160 + e.DeviceId.size() + s.MessageData.size() + channel.size() + area.size());
+  auto text = [&out](std::string_view value) { out.append(value).push_back(','); };
+  auto number = [&out](int64_t value) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, r.ptr).push_back(',');
+  };
+  text(e.DeviceId);
+  number(e.InitTime);
+  number(s.RealUTC.value_or(0));
+  number(s.Format);
+  text(s.MessageData);
+  text(TextOf(s.EventType));
+  text(TextOf(s.Description));
+  text(channel);
+  text(area);
+  text(alarmId);
+  number(step);
+  number(urlState);
+  out.pop_back();
+  return out;
 }
 
 bool IsLocalStorageUri(std::string_view uri) {
