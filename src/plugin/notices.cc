@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -126,7 +127,7 @@ const std::array<Ascii, 0x80>& AsciiClasses() {
 }
 
 // "\\0x<hex>": FormatSpecialString's escape as a JSON string writes it.
-void AppendEscapedRune(std::string& out, char32_t cp) {
+char* WriteEscapedRune(char* p, char32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
   char digits[8];
   int n = 0;
@@ -134,24 +135,94 @@ void AppendEscapedRune(std::string& out, char32_t cp) {
     digits[n++] = kHex[cp & 0xF];
     cp >>= 4;
   } while (cp != 0);
-  out.append("\\\\0x", 4);
-  while (n > 0) out.push_back(digits[--n]);
+  std::memcpy(p, "\\\\0x", 4);
+  p += 4;
+  while (n > 0) *p++ = digits[--n];
+  return p;
 }
 
-void AppendJsonAscii(std::string& out, char c) {
+char* Put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+char* WriteJsonAscii(char* p, char c) {
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '<': out.append("\\u003c", 6); return;
-    case '>': out.append("\\u003e", 6); return;
-    case '&': out.append("\\u0026", 6); return;
-    default: out.push_back(c); return;
+    case '"': return Put(p, "\\\"");
+    case '\\': return Put(p, "\\\\");
+    case '<': return Put(p, "\\u003c");
+    case '>': return Put(p, "\\u003e");
+    case '&': return Put(p, "\\u0026");
+    default: *p = c; return p + 1;
   }
 }
 
-void AppendField(std::string& out, std::string_view keyAndColon, std::string_view text) {
-  out.append(keyAndColon);
-  types::json::detail::AppendQuoted(out, text);
+// Everything of a notice before the content value, in the field order and
+// with the keys of InterRealTimeEventNotify. A local time text holds digits,
+// signs, a blank and colons only: it is written without escaping.
+char* WriteHead(char* p, NoticeStatus status, std::string_view sendTime, std::string_view deviceId,
+                std::string_view eventName, std::string_view code) {
+  p = Put(p, R"({"status":)");
+  p = std::to_chars(p, p + 24, static_cast<int64_t>(status)).ptr;
+  p = Put(p, R"(,"sendTime":")");
+  p = Put(p, sendTime);
+  p = Put(p, R"(","deviceID":)");
+  p = types::json::detail::WriteQuoted(p, deviceId);
+  p = Put(p, R"(,"eventName":)");
+  p = types::json::detail::WriteQuoted(p, eventName);
+  p = Put(p, R"(,"eventCode":)");
+  p = types::json::detail::WriteQuoted(p, code);
+  return Put(p, R"(,"content":)");
+}
+
+// Room WriteHead needs at most.
+size_t HeadRoom(std::string_view sendTime, std::string_view deviceId, std::string_view eventName,
+                std::string_view code) {
+  using types::json::detail::QuotedRoom;
+  return 128 + sendTime.size() + QuotedRoom(deviceId.size()) + QuotedRoom(eventName.size()) +
+         QuotedRoom(code.size());
+}
+
+// The most bytes a content of `size` bytes takes as a notice JSON string: no
+// byte becomes more than six (a control's "\\0x1f"; a character of two to
+// four bytes at most ten).
+constexpr size_t ContentRoom(size_t size) { return 6 * size + 2; }
+
+// Writes the content at `p`. REQUIRES: text.size() <= kMaxNoticeContentRunes
+// (nothing to cut) and room for ContentRoom(text.size()) bytes.
+char* WriteNoticeContent(char* p, std::string_view text) {
+  const std::array<Ascii, 0x80>& classes = AsciiClasses();
+  *p++ = '"';
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // Printable ASCII other than the characters JSON escapes: Ascii::kCopy.
+    const size_t run = common::PlainAsciiPrefix<0x7E, '"', '\\', '<', '>', '&'>(
+        text.data() + pos, text.size() - pos);
+    p = Put(p, text.substr(pos, run));
+    pos += run;
+    if (pos == text.size()) break;
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      p = classes[b] == Ascii::kJson ? WriteJsonAscii(p, static_cast<char>(b))
+                                     : WriteEscapedRune(p, b);
+      ++pos;
+      continue;
+    }
+    size_t width = 1;
+    const char32_t cp = common::DecodeRune(text.substr(pos), &width);
+    if (!IsPrintableRune(cp)) {
+      p = WriteEscapedRune(p, cp);
+    } else if (cp == common::kReplacementChar && width == 1) {
+      p = Put(p, "\xEF\xBF\xBD");  // an invalid byte: its replacement
+    } else {
+      // Valid UTF-8 of a printable character; the JSON escapes of U+2028
+      // and U+2029 never apply, as neither is printable.
+      p = Put(p, text.substr(pos, width));
+    }
+    pos += width;
+  }
+  *p++ = '"';
+  return p;
 }
 
 }  // namespace
@@ -162,58 +233,31 @@ void AppendNoticeContent(std::string& out, std::string_view text) {
     types::json::detail::AppendQuoted(out, FormatSpecialString(text));
     return;
   }
-  const std::array<Ascii, 0x80>& classes = AsciiClasses();
-  out.push_back('"');
-  size_t pos = 0;
-  while (pos < text.size()) {
-    // Printable ASCII other than the characters JSON escapes: Ascii::kCopy.
-    const size_t run =
-        common::PlainAsciiPrefix<0x7E, '"', '\\', '<', '>', '&'>(text.data() + pos, text.size() - pos);
-    out.append(text.data() + pos, run);
-    pos += run;
-    if (pos == text.size()) break;
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      if (classes[b] == Ascii::kJson) {
-        AppendJsonAscii(out, static_cast<char>(b));
-      } else {
-        AppendEscapedRune(out, b);
-      }
-      ++pos;
-      continue;
-    }
-    size_t width = 1;
-    const char32_t cp = common::DecodeRune(text.substr(pos), &width);
-    if (!IsPrintableRune(cp)) {
-      AppendEscapedRune(out, cp);
-    } else if (cp == common::kReplacementChar && width == 1) {
-      common::AppendUtf8(out, cp);  // an invalid byte: its replacement
-    } else {
-      // Valid UTF-8 of a printable character; the JSON escapes of U+2028
-      // and U+2029 never apply, as neither is printable.
-      out.append(text.substr(pos, width));
-    }
-    pos += width;
-  }
-  out.push_back('"');
+  const size_t at = out.size();
+  out.resize(at + ContentRoom(text.size()));
+  char* end = WriteNoticeContent(out.data() + at, text);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 void AppendRealtimeJson(std::string& out, NoticeStatus status, std::string_view sendTime,
                         std::string_view deviceId, std::string_view eventName,
                         std::string_view code, std::string_view content) {
-  // The field order and keys of InterRealTimeEventNotify.
-  out.append(R"({"status":)");
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(status));
-  out.append(digits, r.ptr);
-  // A local time text holds digits, signs, a blank and colons only.
-  out.append(R"(,"sendTime":")").append(sendTime).append(1, '"');
-  AppendField(out, R"(,"deviceID":)", deviceId);
-  AppendField(out, R"(,"eventName":)", eventName);
-  AppendField(out, R"(,"eventCode":)", code);
-  out.append(R"(,"content":)");
-  AppendNoticeContent(out, content);
-  out.push_back('}');
+  // Written through a pointer into room for the worst case, then cut to the
+  // length used.
+  const size_t at = out.size();
+  const bool cut = content.size() > kMaxNoticeContentRunes;
+  out.resize(at + HeadRoom(sendTime, deviceId, eventName, code) +
+             (cut ? 0 : ContentRoom(content.size())));
+  char* p = WriteHead(out.data() + at, status, sendTime, deviceId, eventName, code);
+  if (cut) {
+    out.resize(static_cast<size_t>(p - out.data()));
+    AppendNoticeContent(out, content);
+    out.push_back('}');
+    return;
+  }
+  p = WriteNoticeContent(p, content);
+  *p++ = '}';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 namespace {

@@ -772,26 +772,15 @@ bool EqualFoldKey(std::string_view tableKey, std::string_view inputKey) {
   return j == inputKey.size();
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+char* WriteQuoted(char* p, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t n = s.size();
-  size_t i = common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), n);
-  const size_t at = out.size();
-  if (i == n) {
-    // Nothing to escape (most texts): quotes and text in one step.
-    out.append(n + 2, '"');
-    if (n != 0) std::memcpy(out.data() + at + 1, s.data(), n);
-    return;
-  }
-  // Room for the worst case (every byte a six-character escape), written
-  // through a pointer and cut to the length used at the end.
-  out.resize(at + 6 * n + 2);
-  char* p = out.data() + at;
-  *p++ = '"';
   auto put = [&p](const char* text, size_t length) {
     std::memcpy(p, text, length);
     p += length;
   };
+  *p++ = '"';
+  size_t i = common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), n);
   put(s.data(), i);
   while (i < n) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -833,7 +822,22 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i += run;
   }
   *p++ = '"';
-  out.resize(static_cast<size_t>(p - out.data()));
+  return p;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  if (common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), s.size()) == s.size()) {
+    // Nothing to escape (most texts): quotes and text in one step.
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
+  // Room for the worst case, written through a pointer, then cut to the
+  // length used.
+  out.resize(at + QuotedRoom(s.size()));
+  char* end = WriteQuoted(out.data() + at, s);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 bool AppendFloat(std::string& out, double value, int bits, std::string* error) {

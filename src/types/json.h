@@ -298,6 +298,12 @@ const Ops& OpsOf() {
 // ---- encoding ----
 
 void AppendQuoted(std::string& out, std::string_view text);
+// The most bytes WriteQuoted writes for a text of `size` bytes: every byte a
+// six-character escape, and the quotes.
+constexpr size_t QuotedRoom(size_t size) { return 6 * size + 2; }
+// Writes what AppendQuoted appends at `p` and returns the end.
+// REQUIRES: room for QuotedRoom(text.size()) bytes at `p`.
+char* WriteQuoted(char* p, std::string_view text);
 // Appends a float with `bits` 32 or 64; false for NaN and infinities.
 bool AppendFloat(std::string& out, double value, int bits, std::string* error);
 
