@@ -10,20 +10,48 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <ctime>
+
+#include "platform/serial_port.h"
+#include "platform/socket.h"
 
 namespace sim {
 namespace {
 
-bool WriteAll(int fd, std::string_view bytes) {
+bool WriteAll(int fd, std::string_view bytes, bool socket) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                       : ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
+
+bool ParseParity(std::string_view text, platform::Parity* parity) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  if (lower == "none") *parity = platform::Parity::kNone;
+  else if (lower == "odd") *parity = platform::Parity::kOdd;
+  else if (lower == "even") *parity = platform::Parity::kEven;
+  else if (lower == "mark") *parity = platform::Parity::kMark;
+  else if (lower == "space") *parity = platform::Parity::kSpace;
+  else return false;
+  return true;
+}
+
+// The port settings of `line`; false for an unknown parity text.
+bool SettingsOf(const SerialLine& line, platform::SerialSettings* settings) {
+  settings->baudRate = line.baudRate;
+  settings->dataBits = line.dataBits;
+  settings->stopBits = line.stopBits == 2 ? platform::StopBits::kTwo : platform::StopBits::kOne;
+  return ParseParity(line.parity, &settings->parity);
+}
+
+// A pause between two dials, and between a failed line and its reopening.
+constexpr int kRetryMs = 500;
 
 }  // namespace
 
@@ -58,6 +86,40 @@ ReceiverServer::ReceiverServer(ReceiverOptions options, ReceiverProtocol& protoc
 ReceiverServer::~ReceiverServer() { Stop(); }
 
 bool ReceiverServer::Start(std::string* error) {
+  stopping_ = false;
+  switch (options_.transport) {
+    case Transport::kListen:
+      if (!StartListening(error)) return false;
+      break;
+    case Transport::kConnect:
+      if (options_.port < 1 || options_.port > 65535) {
+        *error = "bad port to connect to: " + std::to_string(options_.port);
+        return false;
+      }
+      port_ = options_.port;
+      acceptThread_ = std::thread([this] { ConnectLoop(); });
+      break;
+    case Transport::kSerial: {
+      platform::SerialSettings settings;
+      if (!SettingsOf(options_.serial, &settings)) {
+        *error = "bad parity: " + options_.serial.parity;
+        return false;
+      }
+      std::unique_ptr<platform::SerialPort> line =
+          platform::SerialPort::Open(options_.serial.path, settings, error);
+      if (!line) {
+        *error = options_.serial.path + ": " + *error;
+        return false;
+      }
+      acceptThread_ = std::thread([this, l = std::move(line)]() mutable { SerialLoop(std::move(l)); });
+      break;
+    }
+  }
+  started_ = true;
+  return true;
+}
+
+bool ReceiverServer::StartListening(std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -91,15 +153,20 @@ bool ReceiverServer::Start(std::string* error) {
               ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   listenFd_ = fd;
-  stopping_ = false;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
 
 void ReceiverServer::Stop() {
-  if (listenFd_ < 0) return;
+  if (!started_) return;
+  started_ = false;
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  {
+    // A dialed connection is shut down here so that its loop ends at once.
+    std::lock_guard lock(mu_);
+    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+  }
   if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> threads;
   {
@@ -108,8 +175,61 @@ void ReceiverServer::Stop() {
     threads.swap(connThreads_);
   }
   for (auto& t : threads) t.join();
-  ::close(listenFd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+}
+
+bool ReceiverServer::Pause(int ms) {
+  for (int waited = 0; waited < ms && !stopping_; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !stopping_;
+}
+
+void ReceiverServer::ServeAndClose(int fd) {
+  ++sessions_;
+  Serve(fd, true);
+  std::lock_guard lock(mu_);
+  connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
+  ::close(fd);
+}
+
+void ReceiverServer::ConnectLoop() {
+  while (!stopping_) {
+    std::string error;
+    platform::UniqueFd con = platform::DialTcp(options_.host, options_.port, 2, &error);
+    if (con) {
+      const int fd = con.Release();
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        connFds_.push_back(fd);
+      }
+      ServeAndClose(fd);
+    }
+    if (!Pause(kRetryMs)) return;
+  }
+}
+
+void ReceiverServer::SerialLoop(std::unique_ptr<platform::SerialPort> line) {
+  while (!stopping_) {
+    if (line) {
+      ++sessions_;
+      Serve(line->Fd(), false);
+      std::string ignored;
+      (void)line->Close(&ignored);
+      line.reset();
+    }
+    if (!Pause(kRetryMs)) return;
+    // The line failed or was closed on purpose: open it again.
+    platform::SerialSettings settings;
+    (void)SettingsOf(options_.serial, &settings);  // checked by Start
+    std::string error;
+    line = platform::SerialPort::Open(options_.serial.path, settings, &error);
+  }
 }
 
 std::string ReceiverServer::ReportLine(const nlohmann::ordered_json& fields, std::string_view answer) {
@@ -146,11 +266,11 @@ void ReceiverServer::AcceptLoop() {
       return;
     }
     connFds_.push_back(fd);
-    connThreads_.emplace_back([this, fd] { Serve(fd); });
+    connThreads_.emplace_back([this, fd] { ServeAndClose(fd); });
   }
 }
 
-void ReceiverServer::Serve(int fd) {
+void ReceiverServer::Serve(int fd, bool socket) {
   std::unique_ptr<Splitter> splitter = protocol_.NewSplitter();
   char buffer[4096];
   bool open = true;
@@ -159,7 +279,8 @@ void ReceiverServer::Serve(int fd) {
     int rc = ::poll(&p, 1, 200);
     if (rc == 0) continue;
     if (rc < 0 && errno == EINTR) continue;
-    ssize_t n = rc < 0 ? -1 : ::recv(fd, buffer, sizeof(buffer), 0);
+    if (rc > 0 && !(p.revents & POLLIN)) break;  // hang-up or error without data
+    ssize_t n = rc < 0 ? -1 : ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (const std::string& raw : splitter->Add(std::string_view(buffer, static_cast<size_t>(n)))) {
@@ -180,15 +301,12 @@ void ReceiverServer::Serve(int fd) {
         open = false;
         break;
       }
-      if (!answer.empty() && !WriteAll(fd, answer)) {
+      if (!answer.empty() && !WriteAll(fd, answer, socket)) {
         open = false;
         break;
       }
     }
   }
-  std::lock_guard lock(mu_);
-  connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
-  ::close(fd);
 }
 
 }  // namespace sim
