@@ -46,8 +46,11 @@ install: build
 demo: build
 	@./scripts/demo.sh
 
+# Every benchmark, then the summary of the performance figures (README).
 bench: build
+	@if command -v go >/dev/null 2>&1; then cmake --build build --target bench_rpc >/dev/null; fi
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@./scripts/bench-summary.sh build
 
 # Every libFuzzer target (clang, build-fuzz) for FUZZ_MINUTES minutes each on
 # its corpus in fuzz/corpus/; grown corpora are merged back there.

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace common {
 namespace {
@@ -86,6 +88,44 @@ TEST_F(LocalTimeTest, IsoTextCarriesMillisecondsAndTheZoneOffset) {
     UseZone(c.zone);
     EXPECT_EQ(FormatIsoLocalMs(c.unixMs), c.text);
   }
+}
+
+TEST_F(LocalTimeTest, RememberedTextIsTheConvertedOneForEverySecond) {
+  UseZone("EST5EDT,M3.2.0,M11.1.0");
+  // Repeats, steps forward and back, and the hour that summer time skips.
+  const int64_t seconds[] = {1710054000, 1710054000, 1710053999, 1710054000, 1710057599,
+                             1710057600, 1710057600, 1709820300, 0,          0,
+                             253402300799, 1719839100};
+  for (int64_t s : seconds) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(LocalTimeOf(s).view(), FormatLocalTime(s));
+  }
+}
+
+TEST_F(LocalTimeTest, YearsBeyondFourDigitsKeepTheGeneralForm) {
+  UseZone("UTC");
+  const int64_t year10000 = 253402300800;  // 10000-01-01 00:00:00
+  EXPECT_EQ(FormatLocalTime(year10000), "10000-01-01 00:00:00");
+  EXPECT_EQ(LocalTimeOf(year10000).view(), "10000-01-01 00:00:00");
+  EXPECT_EQ(FormatLocalTime(-62167219201), "-001-12-31 23:59:59");
+}
+
+TEST_F(LocalTimeTest, ThreadsKeepTheirOwnSecond) {
+  UseZone("UTC");
+  // Two threads alternate between their own seconds; each must always get
+  // the text of the second it asked for.
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(2, 0);
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 2000; ++i) {
+        const int64_t s = 1709802300 + t * 3600 + (i % 3);
+        if (LocalTimeOf(s).view() != FormatLocalTime(s)) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(2, 0));
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ bool ManitouProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData&
     applog::Error("getCIDEventInfo fail from msgdata:{}", s.MessageData);
     return false;
   }
-  const std::string id = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
-  *packet = AlarmPacket(id, plugin.getCurrentConfig().LineNum,
+  const std::string id = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
+  *packet = AlarmPacket(id, plugin.currentConfig()->LineNum,
                         SignalOf(cid, PacketDate(s.RealUTC.value_or(0))));
   applog::Slow("make Msg:{}", *packet);
   return true;
@@ -117,7 +117,7 @@ plugin::SendPlan ManitouProtocol::SendPlanFor(const Config& config) {
 }
 
 SendOutcome ManitouProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event) {
-  const plugin::SendPlan plan = SendPlanFor(plugin.getCurrentConfig());
+  const plugin::SendPlan plan = SendPlanFor(*plugin.currentConfig());
   plugin::LoopingScope looping(plugin);
   AlarmRun run(*this, plugin, event);
   switch (plugin::RunSendLoop(plan, run)) {
@@ -134,7 +134,7 @@ SendOutcome ManitouProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
 void ManitouProtocol::reportForwarded(Plugin& plugin, types::InterEventData& event,
                                       std::string_view reason, std::string_view code,
                                       std::string_view deviceId) {
-  event.SendTime = common::FormatLocalTime(plugin.clock().NowUnix());
+  event.SendTime = common::LocalTimeOf(plugin.clock().NowUnix()).str();
   plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kForwarded, reason, code,
                                            deviceId);
 }
@@ -164,7 +164,7 @@ int ManitouProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
   }
   if (event.LocalStatus.value_or(0) != 0) return handleMediaEventUseLocalStroage(plugin, event);
 
-  const std::string deviceId = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  const std::string deviceId = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
   const std::string content = event.Content.value_or("");
   const std::string alarmId = event.AlarmId.value_or("");
   if (!content.empty() && !alarmId.empty()) return handleMediaOutcome(plugin, event, deviceId);

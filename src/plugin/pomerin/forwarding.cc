@@ -43,7 +43,7 @@ std::string PomerinProtocol::getForwardCode(Plugin& plugin, std::string_view mes
   plugin::EventCodeHandler& table = plugin::GetEventCodeHandlerInstance();
   // The reported code follows the frame: SIA DCS only for the "DCS" token,
   // Contact ID for every other value (an empty token builds Contact ID too).
-  plugin::CodeLookup found = plugin.getCurrentConfig().IDToken == "DCS"
+  plugin::CodeLookup found = plugin.currentConfig()->IDToken == "DCS"
                                  ? table.GetEventForDCSCode(key, &code)
                                  : table.GetEventForCIDCode(key, &code);
   if (found != plugin::CodeLookup::kFound) {
@@ -63,7 +63,7 @@ bool PomerinProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventDa
     applog::Error("GetEventCodeDetail fail, data:{}", messageData);
     return true;
   }
-  const std::string& code = plugin.getCurrentConfig().IDToken == "DCS" ? row.DSCCode : row.CIDCode;
+  const std::string& code = plugin.currentConfig()->IDToken == "DCS" ? row.DSCCode : row.CIDCode;
   if (code.empty()) {
     applog::Error("null code,{},{}", row.DSCCode, row.CIDCode);
     return true;
@@ -155,7 +155,7 @@ plugin::SendPlan PomerinProtocol::SendPlanFor(const Config& config) {
 }
 
 SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event) {
-  const plugin::SendPlan plan = SendPlanFor(plugin.getCurrentConfig());
+  const plugin::SendPlan plan = SendPlanFor(*plugin.currentConfig());
   plugin::LoopingScope looping(plugin);
   AlarmRun run(*this, plugin, event);
   switch (plugin::RunSendLoop(plan, run)) {
@@ -173,7 +173,7 @@ SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
 void PomerinProtocol::reportHandled(Plugin& plugin, types::InterEventData& event,
                                     std::string_view reason, std::string_view code,
                                     std::string_view account) {
-  event.SendTime = common::FormatLocalTime(plugin.clock().NowUnix());
+  event.SendTime = common::LocalTimeOf(plugin.clock().NowUnix()).str();
   plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kForwarded, reason, code,
                                            account);
 }
@@ -235,12 +235,12 @@ int PomerinProtocol::sendMsgAndSetRetInfo(Plugin& plugin, types::InterEventData&
 
 PomerinProtocol::Working PomerinProtocol::makeWorking(Plugin& plugin,
                                                       const types::InterEventData& event,
-                                                      const types::SIAEventData& payload) {
+                                                      types::SIAEventData payload) {
   Working w;
   w.event.DeviceId = event.DeviceId;
   w.event.InitTime = plugin.clock().NowUnix();
-  w.event.SIAEvent = payload;
-  w.code = getForwardCode(plugin, payload.MessageData);
+  w.event.SIAEvent = std::move(payload);
+  w.code = getForwardCode(plugin, w.event.SIAEvent.MessageData);
   w.event.EventCode = w.code;
   return w;
 }
@@ -253,12 +253,13 @@ int PomerinProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
   }
   if (event.LocalStatus.value_or(0) != 0) return handleMediaEventUseLocalStroage(plugin, event);
 
-  const std::string account = AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
-  const std::string content = event.Content.value_or("");
-  const std::string alarmId = event.AlarmId.value_or("");
-  if (!content.empty() && !alarmId.empty()) return handleSecondStep(plugin, event, account);
+  const std::string account = AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
+  // Views into the record: nothing below changes its content or alarmId.
+  const std::string_view content = event.Content ? std::string_view(*event.Content) : "";
+  const bool hasAlarmId = event.AlarmId && !event.AlarmId->empty();
+  if (!content.empty() && hasAlarmId) return handleSecondStep(plugin, event, account);
   if (content.empty()) {
-    if (alarmId.empty()) {
+    if (!hasAlarmId) {
       applog::Error("Event data Unmarshal failed, Key:{}", key);
       reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData), "", account);
       return 0;
@@ -273,7 +274,7 @@ int PomerinProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
     reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData), "", account);
     return 0;
   }
-  Working w = makeWorking(plugin, event, payload);
+  Working w = makeWorking(plugin, event, std::move(payload));
   const types::SIAEventData& s = w.event.SIAEvent;
   const std::string mediaAlarmId = s.URLInfo ? s.URLInfo->AlarmId.value_or("") : "";
   const int64_t step = s.URLInfo ? s.URLInfo->Step.value_or(0) : 0;
