@@ -1,5 +1,7 @@
 #include "common/clock.h"
 
+#include <iterator>
+
 #include <limits>
 #include <thread>
 
@@ -83,7 +85,9 @@ bool FakeClock::SleepFor(std::chrono::milliseconds duration, std::stop_token sto
   std::unique_lock lock(mu_);
   const int64_t deadline = nowMs_ + duration.count();
   ++sleepers_;
+  const auto entry = deadlines_.insert(deadline);
   bool reached = cv_.wait(lock, stop, [&] { return nowMs_ >= deadline || closing_; });
+  deadlines_.erase(entry);
   --sleepers_;
   return reached && !stop.stop_requested();
 }
@@ -102,7 +106,7 @@ void FakeClock::SetUnix(int64_t unixSeconds) {
 
 int FakeClock::Sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(std::distance(deadlines_.upper_bound(nowMs_), deadlines_.end()));
 }
 
 bool FakeClock::WaitForSleepers(int count, std::chrono::milliseconds realLimit) {
