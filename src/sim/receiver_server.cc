@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <chrono>
 #include <ctime>
@@ -81,7 +82,8 @@ ReceiverServer::ReceiverServer(ReceiverOptions options, ReceiverProtocol& protoc
       protocol_(protocol),
       report_(std::move(report)),
       answer_(options_.answer),
-      answerAfter_(options_.answerAfter) {}
+      answerAfter_(options_.answerAfter),
+      answerDelayMs_(options_.answerDelayMs) {}
 
 ReceiverServer::~ReceiverServer() { Stop(); }
 
@@ -244,6 +246,11 @@ void ReceiverServer::SetAnswer(AnswerMode mode, int64_t answerAfter) {
   answerAfter_ = count_.load() + answerAfter;
 }
 
+void ReceiverServer::SetAnswerDelay(int64_t ms) {
+  std::lock_guard lock(mu_);
+  answerDelayMs_ = ms;
+}
+
 AnswerMode ReceiverServer::NextAnswer() {
   std::lock_guard lock(mu_);
   int64_t n = ++count_;
@@ -291,6 +298,15 @@ void ReceiverServer::Serve(int fd, bool socket) {
       std::string answer;
       if (mode == AnswerMode::kAck || mode == AnswerMode::kNak || mode == AnswerMode::kDuh) {
         answer = message->Answer(mode);
+      }
+      int64_t delayMs = 0;
+      {
+        std::lock_guard lock(mu_);
+        delayMs = answerDelayMs_;
+      }
+      if (!answer.empty() && delayMs > 0 && !Pause(static_cast<int>(std::min<int64_t>(delayMs, INT32_MAX)))) {
+        open = false;
+        break;
       }
       if (report_) {
         nlohmann::ordered_json fields = message->Fields();

@@ -6,7 +6,8 @@
 // each byte stream into messages,
 // has a protocol parse and report every message, and answers it (ACK, NAK,
 // DUH), stays silent or closes the connection, as configured, so that
-// installations and tests can rehearse faults. The protocol part (how the
+// installations and tests can rehearse faults, also an answer that comes too
+// late. The protocol part (how the
 // stream is cut, what a message means, what the answers are) comes from a
 // ReceiverProtocol; ProtocolReceiver<P> adds the typed record of every
 // message that tests read.
@@ -59,6 +60,9 @@ struct ReceiverOptions {
   int port = 0;                  // kListen: 0 picks a free port; kConnect: the peer's port
   AnswerMode answer = AnswerMode::kAck;
   int64_t answerAfter = 0;       // ACK the first N messages, then `answer`
+  // An answer (ACK, NAK, DUH) goes out this many milliseconds after its
+  // message, in real time; the connection is not read meanwhile. Default 0.
+  int64_t answerDelayMs = 0;
   Transport transport = Transport::kListen;
   SerialLine serial;             // kSerial only
 };
@@ -96,7 +100,9 @@ class ReceiverProtocol {
 
 class ReceiverServer {
  public:
-  // Called once per received message with its report fields and what was done.
+  // Called once per received message with its report fields and what was
+  // done, just before the answer is written (after its delay); a message whose
+  // delay the receiver's Stop cut short is not reported.
   using Report = std::function<void(const nlohmann::ordered_json& fields, std::string_view answer)>;
 
   // `protocol` must outlive the server.
@@ -119,6 +125,8 @@ class ReceiverServer {
   int64_t MessageCount() const { return count_.load(); }
   // Changes the answer from now on (tests switch a receiver between good and bad).
   void SetAnswer(AnswerMode mode, int64_t answerAfter = 0);
+  // Changes the delay of the answers to messages read from now on.
+  void SetAnswerDelay(int64_t ms);
 
   // The report line of a message: its fields and "answer".
   static std::string ReportLine(const nlohmann::ordered_json& fields, std::string_view answer);
@@ -152,6 +160,7 @@ class ReceiverServer {
   mutable std::mutex mu_;
   AnswerMode answer_;                     // guarded by mu_
   int64_t answerAfter_;                   // guarded by mu_
+  int64_t answerDelayMs_;                 // guarded by mu_
   std::vector<std::thread> connThreads_;  // guarded by mu_
   std::vector<int> connFds_;              // guarded by mu_
   std::mutex reportMu_;                   // serialises report_ calls

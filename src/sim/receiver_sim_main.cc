@@ -63,6 +63,9 @@ Options:
                         close   close the connection (or the line) without
                                 answering
   --answer-after N    answer the first N messages with ack, then as --answer
+  --answer-delay-ms N send each answer (ack, nak, duh) N milliseconds after
+                      its message, without reading meanwhile: an answer
+                      that comes after the transmitter's time-out
   --version           print the version and exit
   -h, --help          show this text
 
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
       {"host", required_argument, nullptr, 'H'},  {"port", required_argument, nullptr, 'p'},
       {"key", required_argument, nullptr, 'k'},   {"answer", required_argument, nullptr, 'a'},
       {"answer-after", required_argument, nullptr, 'n'}, {"help", no_argument, nullptr, 'h'},
+      {"answer-delay-ms", required_argument, nullptr, 'D'},
       {"protocol", required_argument, nullptr, 'P'},  {"version", no_argument, nullptr, 'V'},
       {"save-media", required_argument, nullptr, 'M'},
       {"listen", no_argument, nullptr, 'L'},      {"connect", required_argument, nullptr, 'C'},
@@ -154,6 +158,10 @@ int main(int argc, char** argv) {
       case 'n':
         if (!ParseInt(optarg, 0, 1LL << 60, &v)) Fail(std::string("bad --answer-after: ") + optarg);
         options.answerAfter = v;
+        break;
+      case 'D':
+        if (!ParseInt(optarg, 0, 3600000, &v)) Fail(std::string("bad --answer-delay-ms: ") + optarg);
+        options.answerDelayMs = v;
         break;
       case 'P':
         protocol = optarg;
