@@ -25,6 +25,9 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 constexpr const char* k307 = "Exceeded the maximum retransmission times.";
+// Abnormal exchanges after which the client pair takes its link down when the
+// retransmission setting is "Always".
+constexpr int64_t kAbnormalLimit = 3;
 
 // What the CMS end of a case is.
 enum class CmsKind {
@@ -48,7 +51,7 @@ enum class Attempts {
   kOne,
   kTwo,
   kBudget,        // the budget of the link: R per link for the client pair, R + 1 otherwise
-  kBeyondBudget,  // more than the budget (the case stops the plugin after two more)
+  kBeyondBudget,  // single link: two beyond the budget; client pair: the abnormal limit
 };
 
 struct Case {
@@ -118,6 +121,8 @@ struct Cell {
   Case c;
 };
 
+void PrintTo(const Cell& cell, std::ostream* os) { *os << cell.link.name << " " << cell.c.name; }
+
 std::vector<Cell> Cells() {
   std::vector<Cell> cells;
   for (const Link& l : kLinks) {
@@ -131,7 +136,10 @@ std::vector<Cell> Cells() {
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
  protected:
   // The events as the replies have them, by id (ids 1 .. n).
-  std::vector<types::InterEventData> NotifyEach(Rig& rig, int n, bool untilStop, const std::function<bool()>& stopWhen) {
+  // Pending cases: once `stopWhen` holds and the calls are still running 30
+  // fake seconds later, `whilePending` checks the state, then Stop ends them.
+  std::vector<types::InterEventData> NotifyEach(Rig& rig, int n, bool untilStop, const std::function<bool()>& stopWhen,
+                                                const std::function<void()>& whilePending = {}) {
     std::vector<types::InterEventData> replies(static_cast<size_t>(n));
     Calls calls;
     for (int i = 0; i < n; ++i) {
@@ -141,6 +149,7 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
       // Far beyond any budget the delivery is still running.
       EXPECT_TRUE(rig.Until(stopWhen, minutes(10))) << "the CMS never saw enough attempts";
       EXPECT_FALSE(rig.Until([&] { return calls.AllDone(); }, seconds(30))) << "ended without a Stop";
+      if (whilePending) whilePending();
       calls.Run([&rig] { rig.Stop(); });
     }
     EXPECT_TRUE(rig.Until([&] { return calls.AllDone(); }, minutes(20))) << "Notify does not return";
@@ -212,7 +221,9 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
     case LinkMode::kClient:
       if (c.cms == CmsKind::kAnswers) cms = rig->ListeningCms(c.answer, c.answerDelayMs);
       if (c.cms == CmsKind::kHangsUp) cms = std::make_unique<HangUpListener>();
-      if (c.cms != CmsKind::kAbsent) ASSERT_TRUE(cms && cms->Port() > 0);
+      if (c.cms != CmsKind::kAbsent) {
+        ASSERT_TRUE(cms && cms->Port() > 0);
+      }
       setup.port = cms ? cms->Port() : FreePort();
       break;
     case LinkMode::kServer:
@@ -243,12 +254,21 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
   if (pty) cms = std::move(pty);
 
   const int64_t budget = Budget(link.mode, c.retransmissions < 0 ? 2 : c.retransmissions);
+  // "Always" on the client pair: the abnormal limit (3) takes the link down,
+  // the supervisor's probes are not acknowledged either, and the run waits for
+  // a link without end. On a single link it sends without end.
+  const int64_t beyond = link.mode == LinkMode::kClient ? kAbnormalLimit : budget + 2;
   const auto enoughAttempts = [&] {
     if (c.attempts != Attempts::kBeyondBudget) return true;
-    return cms && cms->Ledger().Of(1).messages >= budget + 2;
+    return cms && cms->Ledger().Of(1).messages >= beyond;
+  };
+  const auto whilePending = [&] {
+    if (link.mode == LinkMode::kClient && c.attempts == Attempts::kBeyondBudget) {
+      EXPECT_FALSE(rig->CurrentLink().connected) << "the link stays up after the abnormal limit";
+    }
   };
   const std::vector<types::InterEventData> replies =
-      NotifyEach(*rig, c.events, expect == Expect::kPendingUntilStop, enoughAttempts);
+      NotifyEach(*rig, c.events, expect == Expect::kPendingUntilStop, enoughAttempts, whilePending);
   // A message sent just before the reply may still be on its way to the CMS.
   const int64_t expected = c.attempts == Attempts::kOne ? 1 : c.attempts == Attempts::kTwo ? 2 : budget;
   if (cms && (c.attempts == Attempts::kOne || c.attempts == Attempts::kTwo || c.attempts == Attempts::kBudget)) {
@@ -294,13 +314,15 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
       case Attempts::kOne:
       case Attempts::kTwo:
       case Attempts::kBudget: EXPECT_EQ(seen.messages, expected); break;
-      case Attempts::kBeyondBudget: EXPECT_GE(seen.messages, budget + 2); break;
+      case Attempts::kBeyondBudget: EXPECT_GE(seen.messages, beyond); break;
     }
   }
   // One outcome notice per event with a result, none for a pending one.
   EXPECT_EQ(rig->Notices(3), forwarded);
   EXPECT_EQ(rig->Notices(4), failed);
-  if (c.cms == CmsKind::kHangsUp) EXPECT_GE(cms->Sessions(), 1);
+  if (c.cms == CmsKind::kHangsUp) {
+    EXPECT_GE(cms->Sessions(), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPlugin, FaultMatrix, ::testing::ValuesIn(Cells()),

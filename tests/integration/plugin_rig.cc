@@ -36,6 +36,8 @@ struct Rig::NoticeScope {
 
 Rig::Rig() : notices_(std::make_unique<NoticeScope>(this)) {}
 
+Rig::~Rig() = default;
+
 void Rig::RecordNotice(std::string_view value) {
   const auto notice = nlohmann::json::parse(value, nullptr, false);
   std::lock_guard lock(mu_);

@@ -49,7 +49,7 @@ struct LinkSetup {
 
 class Rig {
  public:
-  virtual ~Rig() = default;
+  virtual ~Rig();
 
   // Forwarding rules (every class on) and the plugin's settings for `link`.
   virtual void Configure(const LinkSetup& link) = 0;
