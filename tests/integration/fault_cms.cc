@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
-#include "sim/surgard_receiver.h"
 
 namespace faults {
 
@@ -100,61 +98,6 @@ std::optional<int> ManitouId(const nlohmann::ordered_json& fields) {
 std::optional<int> SurgardId(const nlohmann::ordered_json& fields) {
   if (fields.value("kind", "") != "alarm") return std::nullopt;
   return IdOf(fields.value("area", ""), fields.value("zone", ""));
-}
-
-// ---- PtyCms ----
-
-PtyCms::PtyCms() {
-  char name[256] = {};
-  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-  path_ = name;
-  thread_ = std::thread([this] { Run(); });
-}
-
-PtyCms::~PtyCms() {
-  Stop();
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
-}
-
-void PtyCms::SetAnswer(sim::AnswerMode mode, int64_t delayMs) {
-  mode_ = mode;
-  delayMs_ = delayMs;
-}
-
-void PtyCms::Stop() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void PtyCms::Run() {
-  sim::SurgardSplitter splitter;
-  char buffer[512];
-  while (!stopping_) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n <= 0) continue;
-    for (const std::string& raw : splitter.Add(std::string_view(buffer, size_t(n)))) {
-      const std::optional<int> id = SurgardId(sim::SurgardFields(sim::ParseSurgardLine(raw)));
-      if (id) ledger_.RecordMessage(*id);
-      const sim::AnswerMode mode = mode_.load();
-      const bool answers = mode == sim::AnswerMode::kAck || mode == sim::AnswerMode::kNak;
-      if (answers) {
-        // The answer is late by the delay; nothing is read meanwhile.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_.load());
-        while (!stopping_ && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (stopping_) return;
-      }
-      if (id) ledger_.RecordAnswer(*id, sim::ToText(mode));
-      if (answers) {
-        const char byte = mode == sim::AnswerMode::kAck ? '\x06' : '\x15';
-        (void)!::write(master_, &byte, 1);
-      }
-    }
-  }
 }
 
 // ---- HangUpListener ----

@@ -1,10 +1,10 @@
 #pragma once
 // CMS ends that misbehave on cue, for the fault matrix and the soak driver,
 // each keeping a ledger of what it read and what it acknowledged per event:
-// a receiver of any protocol that listens (the plugin dials it) or dials (the
-// plugin listens), a Sur-Gard CMS at the far end of a pseudo-terminal, a
-// listener that hangs up on every connection it accepts, and a dialer that
-// hangs up on every connection it makes.
+// a receiver of any protocol that listens (the plugin dials it), dials (the
+// plugin listens) or reads a serial line, a listener that hangs up on every
+// connection it accepts, and a dialer that hangs up on every connection it
+// makes.
 //
 // Events are told apart by their area and zone: the event with id n (0 to
 // 99 999) carries area n / 1000 (two digits) and zone n % 1000 (three).
@@ -128,32 +128,6 @@ class ReceiverCms final : public Cms {
 
   const IdReader ids_;
   sim::ProtocolReceiver<LedgerProtocol<P>> rx_;
-};
-
-// The CMS at the far end of a serial cable: the master side of a
-// pseudo-terminal, whose slave side (Path) the plugin opens. Reads Sur-Gard
-// lines and answers ACK or NAK (after the delay), or nothing.
-class PtyCms final : public Cms {
- public:
-  PtyCms();
-  ~PtyCms() override;
-  // False when no pseudo-terminal could be made.
-  [[nodiscard]] bool Ok() const { return !path_.empty(); }
-  [[nodiscard]] const std::string& Path() const { return path_; }
-  void SetAnswer(sim::AnswerMode mode, int64_t delayMs = 0) override;
-  void Stop() override;
-  int Port() const override { return 0; }
-  int64_t Sessions() const override { return 1; }
-
- private:
-  void Run();
-  int master_ = -1;
-  int slave_ = -1;  // kept open so that the pair outlives the plugin reopening its end
-  std::string path_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<sim::AnswerMode> mode_{sim::AnswerMode::kAck};
-  std::atomic<int64_t> delayMs_{0};
-  std::thread thread_;
 };
 
 // Listens on a loopback port and closes every connection as soon as it has

@@ -6,16 +6,23 @@
 // returns to the primary on the supervisor's tick.
 //
 // Waits run on the fake clock; only read deadlines (1 s) are real time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/fault_cms.h"
 #include "integration/plugin_rig.h"
+#include "testing/child_process.h"
 
 namespace faults {
 namespace {
@@ -133,6 +140,46 @@ std::vector<Cell> Cells() {
   return cells;
 }
 
+constexpr const char* kSocat = "/usr/bin/socat";
+
+// A serial cable: a socat pair of pseudo-terminals, one end for the CMS, one
+// for the plugin. Both ends stay open here as well, so that the pair outlives
+// either side closing and reopening its end.
+class SocatLine {
+ public:
+  SocatLine() {
+    char dir[] = "/tmp/fault-matrix-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    socat_ = std::make_unique<testing_support::Child>(std::vector<std::string>{
+        kSocat, "pty,rawer,link=" + CmsEnd(), "pty,rawer,link=" + PluginEnd()});
+    for (int i = 0; i < 500 && !(std::filesystem::exists(CmsEnd()) && std::filesystem::exists(PluginEnd())); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const std::string& end : {CmsEnd(), PluginEnd()}) {
+      const int fd = ::open(end.c_str(), O_RDWR | O_NOCTTY);
+      if (fd >= 0) held_.push_back(fd);
+    }
+  }
+  ~SocatLine() {
+    for (int fd : held_) ::close(fd);
+    socat_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  SocatLine(const SocatLine&) = delete;
+  SocatLine& operator=(const SocatLine&) = delete;
+
+  [[nodiscard]] bool Ok() const { return held_.size() == 2; }
+  [[nodiscard]] std::string CmsEnd() const { return dir_ + "/cms"; }
+  [[nodiscard]] std::string PluginEnd() const { return dir_ + "/plugin"; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<testing_support::Child> socat_;
+  std::vector<int> held_;
+};
+
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
  protected:
   // The events as the replies have them, by id (ids 1 .. n).
@@ -215,8 +262,8 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
   }
 
   // The CMS end, and the link settings that lead to it.
+  std::unique_ptr<SocatLine> line;
   std::unique_ptr<Cms> cms;
-  std::unique_ptr<PtyCms> pty;
   switch (link.mode) {
     case LinkMode::kClient:
       if (c.cms == CmsKind::kAnswers) cms = rig->ListeningCms(c.answer, c.answerDelayMs);
@@ -233,10 +280,12 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
       if (c.cms == CmsKind::kAbsent) {
         setup.serialPath = "/nonexistent/fault-matrix-tty";
       } else {
-        pty = std::make_unique<PtyCms>();
-        ASSERT_TRUE(pty->Ok());
-        pty->SetAnswer(c.answer, c.answerDelayMs);
-        setup.serialPath = pty->Path();
+        if (::access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+        line = std::make_unique<SocatLine>();
+        ASSERT_TRUE(line->Ok()) << "no pty pair from socat";
+        cms = rig->SerialCms(line->CmsEnd(), c.answer, c.answerDelayMs);
+        ASSERT_TRUE(cms);
+        setup.serialPath = line->PluginEnd();
       }
       break;
   }
@@ -251,7 +300,6 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
       cms = std::make_unique<HangUpDialer>(setup.port);
     }
   }
-  if (pty) cms = std::move(pty);
 
   const int64_t budget = Budget(link.mode, c.retransmissions < 0 ? 2 : c.retransmissions);
   // "Always" on the client pair: the abnormal limit (3) takes the link down,

@@ -212,6 +212,15 @@ class PluginRig final : public Rig {
     return StartCms(o);
   }
 
+  std::unique_ptr<Cms> SerialCms(const std::string& path, sim::AnswerMode mode, int64_t delayMs) override {
+    sim::ReceiverOptions o;
+    o.transport = sim::Transport::kSerial;
+    o.serial.path = path;
+    o.answer = mode;
+    o.answerDelayMs = delayMs;
+    return StartCms(o);
+  }
+
  private:
   std::unique_ptr<Cms> StartCms(const sim::ReceiverOptions& o) {
     auto cms = std::make_unique<ReceiverCms<typename T::RxProtocol>>(o, T::Ids());

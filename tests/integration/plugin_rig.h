@@ -64,10 +64,12 @@ class Rig {
   // Server mode: a CMS connection is held.
   virtual bool ServerHasCms() = 0;
   // A started CMS of the plugin's protocol that listens on `port` (0: a free
-  // one), or one that dials the plugin's server on `port`; null (with a
-  // test failure) when it cannot start.
+  // one), one that dials the plugin's server on `port`, or one on a serial
+  // line; null (with a test failure) when it cannot start.
   virtual std::unique_ptr<Cms> ListeningCms(sim::AnswerMode mode, int64_t delayMs, int port = 0) = 0;
   virtual std::unique_ptr<Cms> DialingCms(int port, sim::AnswerMode mode, int64_t delayMs) = 0;
+  // A started CMS of the plugin's protocol that reads the serial line `path`.
+  virtual std::unique_ptr<Cms> SerialCms(const std::string& path, sim::AnswerMode mode, int64_t delayMs) = 0;
 
   // Notices written so far with notice status `status` (1 sending, 2 reply,
   // 3 forwarded, 4 not forwarded).
