@@ -13,6 +13,11 @@ class RealClock : public Clock {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
+  int64_t NowUnixMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
   int64_t NowMonotonicMs() override {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -62,6 +67,11 @@ FakeClock::~FakeClock() {
 int64_t FakeClock::NowUnix() {
   std::lock_guard lock(mu_);
   return unixMs_ / 1000;
+}
+
+int64_t FakeClock::NowUnixMs() {
+  std::lock_guard lock(mu_);
+  return unixMs_;
 }
 
 int64_t FakeClock::NowMonotonicMs() {

@@ -20,6 +20,9 @@ class Clock {
   virtual ~Clock() = default;
   // Wall-clock time in whole seconds since 1970-01-01 UTC.
   virtual int64_t NowUnix() = 0;
+  // Wall-clock time in milliseconds since 1970-01-01 UTC (a clock without
+  // sub-second resolution gives whole seconds).
+  virtual int64_t NowUnixMs() { return NowUnix() * 1000; }
   // Monotonic time in milliseconds from an arbitrary origin.
   virtual int64_t NowMonotonicMs() = 0;
   // Sleeps for `duration`. Returns true when the time has passed, false when
@@ -43,6 +46,7 @@ class FakeClock : public Clock {
   ~FakeClock() override;
 
   int64_t NowUnix() override;
+  int64_t NowUnixMs() override;
   int64_t NowMonotonicMs() override;
   bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop = {}) override;
 

@@ -65,5 +65,28 @@ TEST_F(LocalTimeTest, CurrentTimeTextHasTheFixedShape) {
   EXPECT_TRUE(text == FormatLocalTime(before) || text == FormatLocalTime(after)) << text;
 }
 
+TEST_F(LocalTimeTest, IsoTextCarriesMillisecondsAndTheZoneOffset) {
+  struct Case {
+    const char* zone;
+    int64_t unixMs;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC", 1709802300123, "2024-03-07T09:05:00.123+00:00"},
+      {"UTC", 1709802300007, "2024-03-07T09:05:00.007+00:00"},
+      {"CST-8", 1709773500999, "2024-03-07T09:05:00.999+08:00"},
+      {"IST-5:30", 1709782500000, "2024-03-07T09:05:00.000+05:30"},
+      {"EST5EDT,M3.2.0,M11.1.0", 1709820300500, "2024-03-07T09:05:00.500-05:00"},  // winter time
+      {"EST5EDT,M3.2.0,M11.1.0", 1719839100500, "2024-07-01T09:05:00.500-04:00"},  // summer time
+      {"NST3:30", 1709802300000, "2024-03-07T05:35:00.000-03:30"},
+      {"UTC", -1, "1969-12-31T23:59:59.999+00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unixMs));
+    UseZone(c.zone);
+    EXPECT_EQ(FormatIsoLocalMs(c.unixMs), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace common

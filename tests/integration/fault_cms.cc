@@ -100,6 +100,10 @@ std::optional<int> SurgardId(const nlohmann::ordered_json& fields) {
   return IdOf(fields.value("area", ""), fields.value("zone", ""));
 }
 
+sim::AnswerScript Always(sim::AnswerMode mode, int64_t delayMs) {
+  return {sim::ScriptStep{mode, 1, delayMs}};
+}
+
 // ---- HangUpListener ----
 
 HangUpListener::HangUpListener() {

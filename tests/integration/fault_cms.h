@@ -43,8 +43,8 @@ class AckLedger {
   };
   // One alarm message of event `id` read.
   void RecordMessage(int id);
-  // One of them answered with `answer` ("ack", "nak", "silent", ...), just
-  // before the answer is written.
+  // One of them answered with `answer` ("ack", "nak", "duh"), just before
+  // the answer is written.
   void RecordAnswer(int id, std::string_view answer);
   [[nodiscard]] Entry Of(int id) const;
   [[nodiscard]] std::map<int, Entry> All() const;
@@ -82,51 +82,59 @@ class Cms {
   AckLedger ledger_;
 };
 
-// Receiver protocol P that also enters every alarm message it reads into a
-// ledger (which must outlive it).
+// Receiver protocol P that also enters every alarm message it reads, and
+// every ACK it makes, into a ledger (which must outlive it). The receiver
+// makes an answer's bytes right before it writes them, after the script's
+// delay: an ACK that a Stop cut short is not counted.
 template <typename P>
 struct LedgerProtocol : P {
+  using Message = typename P::Message;
   AckLedger* ledger = nullptr;
   IdReader ids;
-  typename P::Message Parse(std::string_view raw) const {
-    typename P::Message m = P::Parse(raw);
+  Message Parse(std::string_view raw) const {
+    Message m = P::Parse(raw);
     if (std::optional<int> id = ids(P::Fields(m))) ledger->RecordMessage(*id);
     return m;
   }
+  // P's answer, with or without the receiver's time (`now`).
+  template <typename... Now>
+    requires requires(const P& p, sim::AnswerMode mode, const Message& m, Now... now) { p.Answer(mode, m, now...); }
+  std::string Answer(sim::AnswerMode mode, const Message& m, Now... now) const {
+    std::string bytes = P::Answer(mode, m, now...);
+    if (!bytes.empty()) {
+      if (std::optional<int> id = ids(P::Fields(m))) ledger->RecordAnswer(*id, sim::ToText(mode));
+    }
+    return bytes;
+  }
 };
+
+// The script of "answer every message with `mode`, `delayMs` after it".
+sim::AnswerScript Always(sim::AnswerMode mode, int64_t delayMs);
 
 // A receiver of protocol P (sim::Dc09Protocol, sim::ManitouProtocol,
 // sim::SurgardProtocol) over the sim receiver server.
 template <typename P>
 class ReceiverCms final : public Cms {
  public:
-  // `options.answer` and `answerDelayMs` set the first answers.
+  // `options.script` sets the first answers.
   ReceiverCms(sim::ReceiverOptions options, IdReader ids, P protocol = {})
-      : ids_(std::move(ids)),
-        rx_(std::move(options), Counting(std::move(protocol)),
-            [this](const nlohmann::ordered_json& fields, std::string_view answer) {
-              if (std::optional<int> id = ids_(fields)) ledger_.RecordAnswer(*id, answer);
-            }) {}
+      : rx_(std::move(options), Counting(std::move(protocol), std::move(ids))) {}
   ~ReceiverCms() override { rx_.Stop(); }
   [[nodiscard]] bool Start(std::string* error) { return rx_.Start(error); }
-  void SetAnswer(sim::AnswerMode mode, int64_t delayMs = 0) override {
-    rx_.SetAnswer(mode);
-    rx_.SetAnswerDelay(delayMs);
-  }
+  void SetAnswer(sim::AnswerMode mode, int64_t delayMs = 0) override { rx_.SetScript(Always(mode, delayMs)); }
   void Stop() override { rx_.Stop(); }
   int Port() const override { return rx_.Port(); }
   int64_t Sessions() const override { return rx_.Sessions(); }
 
  private:
-  LedgerProtocol<P> Counting(P protocol) {
+  LedgerProtocol<P> Counting(P protocol, IdReader ids) {
     LedgerProtocol<P> counting;
     static_cast<P&>(counting) = std::move(protocol);
     counting.ledger = &ledger_;
-    counting.ids = ids_;
+    counting.ids = std::move(ids);
     return counting;
   }
 
-  const IdReader ids_;
   sim::ProtocolReceiver<LedgerProtocol<P>> rx_;
 };
 

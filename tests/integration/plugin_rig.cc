@@ -198,8 +198,7 @@ class PluginRig final : public Rig {
   std::unique_ptr<Cms> ListeningCms(sim::AnswerMode mode, int64_t delayMs, int port) override {
     sim::ReceiverOptions o;
     o.port = port;
-    o.answer = mode;
-    o.answerDelayMs = delayMs;
+    o.script = Always(mode, delayMs);
     return StartCms(o);
   }
 
@@ -207,8 +206,7 @@ class PluginRig final : public Rig {
     sim::ReceiverOptions o;
     o.transport = sim::Transport::kConnect;
     o.port = port;
-    o.answer = mode;
-    o.answerDelayMs = delayMs;
+    o.script = Always(mode, delayMs);
     return StartCms(o);
   }
 
@@ -216,8 +214,7 @@ class PluginRig final : public Rig {
     sim::ReceiverOptions o;
     o.transport = sim::Transport::kSerial;
     o.serial.path = path;
-    o.answer = mode;
-    o.answerDelayMs = delayMs;
+    o.script = Always(mode, delayMs);
     return StartCms(o);
   }
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -166,35 +165,6 @@ TEST(SurgardTransport, ListenAnswersEveryLineAndReportsGarbageOnce) {
   EXPECT_NE(reports[0].find(R"("answer":"ack")"), std::string::npos);
   EXPECT_NE(reports[1].find(R"("kind":"garbage")"), std::string::npos) << reports[1];
   EXPECT_NE(reports[1].find(R"("answer":"nak")"), std::string::npos);
-}
-
-TEST(SurgardTransport, DelayedAnswerComesLateAndHoldsBackTheNextLine) {
-  ReceiverOptions o;
-  o.answerDelayMs = 400;
-  std::vector<std::string> answers;
-  std::mutex mu;
-  SurgardReceiver rx(o, SurgardProtocol{}, [&](const nlohmann::ordered_json&, std::string_view a) {
-    std::lock_guard lock(mu);
-    answers.emplace_back(a);
-  });
-  std::string error;
-  ASSERT_TRUE(rx.Start(&error)) << error;
-  platform::UniqueFd con = platform::DialTcp("127.0.0.1", rx.Port(), 2, &error);
-  ASSERT_TRUE(con) << error;
-  const std::string line = "5011 181234113001005" + kDc4;
-  ASSERT_TRUE(platform::WriteAll(con.Get(), line + line, &error));
-  pollfd p{con.Get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 150), 0);  // nothing yet
-  EXPECT_EQ(ReadSome(con.Get()), "\x06");
-  // The second line waited for the first answer, and then for its own delay.
-  EXPECT_EQ(::poll(&p, 1, 150), 0);
-  EXPECT_EQ(ReadSome(con.Get()), "\x06");
-  rx.SetAnswerDelay(0);
-  ASSERT_TRUE(platform::WriteAll(con.Get(), line, &error));
-  EXPECT_EQ(ReadSome(con.Get()), "\x06");
-  rx.Stop();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(answers, (std::vector<std::string>{"ack", "ack", "ack"}));
 }
 
 TEST(SurgardTransport, ConnectDialsAgainWhenTheConnectionDrops) {

@@ -353,6 +353,17 @@ class Soak {
     auto figures = [](const ProcessFigures& f) {
       return nlohmann::ordered_json{{"threads", f.threads}, {"fds", f.fds}, {"rss_kb", f.rssKb}};
     };
+    // The highest figures of each minute, to tell a step from a trend.
+    nlohmann::ordered_json byMinute = nlohmann::ordered_json::array();
+    for (auto& s : samples_) {
+      const size_t minute = size_t(s.second / 60);
+      while (byMinute.size() <= minute) byMinute.push_back(figures(ProcessFigures{}));
+      auto& m = byMinute[minute];
+      m["threads"] = std::max(m["threads"].get<int64_t>(), s.figures.threads);
+      m["fds"] = std::max(m["fds"].get<int64_t>(), s.figures.fds);
+      m["rss_kb"] = std::max(m["rss_kb"].get<int64_t>(), s.figures.rssKb);
+    }
+    out["by_minute"] = byMinute;
     out["after_first_minute"] = figures(base);
     out["peak"] = figures(peak);
     out["end"] = figures(end_);
