@@ -1,9 +1,10 @@
 # The whole set-up on a fresh Debian machine: `make demo` or `make test`.
 JOBS ?= 2
 FUZZ_MINUTES ?= 10
+SOAK_MINUTES ?= 10
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps build test test-sanitize test-tsan demo bench fuzz package test-package install clean
+.PHONY: deps build test test-sanitize test-tsan demo bench fuzz soak package test-package install clean
 
 deps:
 	@./scripts/install-deps.sh build test
@@ -57,6 +58,11 @@ bench: build
 fuzz:
 	@./scripts/install-deps.sh fuzz
 	@FUZZ_MINUTES=$(FUZZ_MINUTES) JOBS=$(JOBS) ./scripts/fuzz.sh
+
+# Each plugin (or SOAK_PLUGIN) SOAK_MINUTES minutes under concurrent calls and
+# a receiver switching between faults, built with ASan+UBSan (build-asan).
+soak: deps
+	@SOAK_MINUTES=$(SOAK_MINUTES) SOAK_PLUGIN="$(SOAK_PLUGIN)" JOBS=$(JOBS) ./scripts/soak.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -62,6 +62,8 @@ class PluginProcess {
   // Returns its exit status (128 + signal when killed by one).
   int Reap(int timeoutMs);
 
+  // The plugin's process id while it runs (not yet reaped), else -1.
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const std::string& proto() const { return proto_; }
   const std::string& addr() const { return addr_; }
