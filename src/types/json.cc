@@ -116,6 +116,17 @@ class Reader {
   // otherwise `*view` is the decoded text (in the input when it needed no
   // change, else in `*buf`).
   bool LexString(std::string* buf, std::string_view* view, size_t* err);
+  // The common case of LexString, kept small enough to inline: a text of
+  // plain ASCII up to its closing quote. On true `*view` is the text in the
+  // input and `i_` is past the quote; on false nothing has changed.
+  bool LexPlainString(std::string_view* view) {
+    const size_t first = i_ + 1;
+    const size_t end = first + common::PlainAsciiPrefix<0x7F, '"', '\\'>(s_ + first, n_ - first);
+    if (end >= n_ || s_[end] != '"') return false;
+    *view = std::string_view(s_ + first, end - first);
+    i_ = end + 1;
+    return true;
+  }
   bool LexNumber(Scalar* out, size_t* err);
   // Position of the failure for a token at `i_` that is not allowed there.
   size_t UnexpectedAt();
@@ -531,11 +542,12 @@ bool Reader::ReadValue() {
         // The text is copied once, from the input (or from the buffer when
         // it held escapes), into the field.
         std::string_view view;
-        if (!LexString(&text_buf_, &view, &err)) break;
+        if (!LexPlainString(&view) && !LexString(&text_buf_, &view, &err)) break;
         rootSeen_ = true;
         Scalar sc(Kind::kString);
         sc.text = view;
-        Value(s, sc, "string");
+        // What Value would do for this sink: a text always fits a string.
+        (void)ScalarString(s.target, sc);
         return true;
       }
       if (!LexString(nullptr, nullptr, &err)) break;
@@ -598,7 +610,7 @@ bool Reader::ReadKey(Frame& f) {
     f.next = Sink{};
   } else {
     std::string_view key;
-    if (!LexString(&key_buf_, &key, &err)) {
+    if (!LexPlainString(&key) && !LexString(&key_buf_, &key, &err)) {
       Fail(err);
       return false;
     }

@@ -31,6 +31,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -183,6 +184,37 @@ std::string QualifiedName(std::string_view recordName);
 // Kelvin sign for k and the long s for s).
 bool EqualFoldKey(std::string_view tableKey, std::string_view inputKey);
 
+// True when the two keys hold the same bytes. Compares in word-sized loads
+// (overlapping at the end) instead of calling memcmp: keys are a few bytes
+// and are compared once per member decoded.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto load8 = [](const char* s) {
+    uint64_t v;
+    std::memcpy(&v, s, sizeof v);
+    return v;
+  };
+  auto load4 = [](const char* s) {
+    uint32_t v;
+    std::memcpy(&v, s, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load8(p + i) != load8(q + i)) return false;
+    }
+    return load8(p + n - 8) == load8(q + n - 8);
+  }
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 template <typename T>
 struct RecordOps {
   static constexpr auto kTable = JsonFields(static_cast<const T*>(nullptr));
@@ -206,9 +238,9 @@ struct RecordOps {
     *record = kTable.name;
     // An exact match wins over a case-insensitive one anywhere in the table;
     // keys are unique, so the exact search may start at the hint.
-    if (*hint < kCount && kEntries[*hint].key == key) return Take(*hint, target, field, hint);
+    if (*hint < kCount && SameKey(kEntries[*hint].key, key)) return Take(*hint, target, field, hint);
     for (size_t i = 0; i < kCount; ++i) {
-      if (kEntries[i].key == key) return Take(i, target, field, hint);
+      if (SameKey(kEntries[i].key, key)) return Take(i, target, field, hint);
     }
     for (size_t i = 0; i < kCount; ++i) {
       if (EqualFoldKey(kEntries[i].key, key)) return Take(i, target, field, hint);
