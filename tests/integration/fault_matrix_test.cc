@@ -49,6 +49,8 @@ enum class Expect {
   kForwarded,          // status 1 once the CMS acknowledged
   kMaxRetry,           // status 3, reason 307, after the budget of the link
   kPendingUntilStop,   // no result: the delivery runs until Stop
+  kNeverForwarded,     // pending until Stop, or status 3 with reason 307 when
+                       // enough counted exchanges happen first (timing decides)
   kFailoverAndReturn,  // secondary while the primary refuses, primary again once it is back
 };
 
@@ -82,11 +84,13 @@ const Case kCases[] = {
     {"answers_without_ack", CmsKind::kAnswers, sim::AnswerMode::kNak, 0, 2, 1, Attempts::kBudget,
      Expect::kMaxRetry, Expect::kMaxRetry, Expect::kMaxRetry},
     // Client pair: the first exchange reads the hang-up (counted), the next
-    // ones fail to write (not counted) until the supervisor takes the link
-    // down, whose probes then fail: the event waits for a link. Server: every
+    // ones mostly fail to write (not counted) until the supervisor takes the
+    // link down, whose probes then fail: the event waits for a link; but an
+    // exchange on a connection the supervisor has just made again reads its
+    // hang-up too and counts, so the budget may run out first. Server: every
     // new connection gives one counted exchange, so the budget runs out.
     {"closes_on_accept", CmsKind::kHangsUp, sim::AnswerMode::kAck, 0, 2, 1, Attempts::kNone,
-     Expect::kPendingUntilStop, Expect::kMaxRetry, Expect::kNotRun},
+     Expect::kNeverForwarded, Expect::kMaxRetry, Expect::kNotRun},
     {"refuses", CmsKind::kAbsent, sim::AnswerMode::kAck, 0, 2, 1, Attempts::kNone,
      Expect::kPendingUntilStop, Expect::kPendingUntilStop, Expect::kPendingUntilStop},
     {"answers_after_the_time_out", CmsKind::kAnswers, sim::AnswerMode::kAck, 1500, 2, 1, Attempts::kTwo,
@@ -185,7 +189,9 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
   // The events as the replies have them, by id (ids 1 .. n).
   // Pending cases: once `stopWhen` holds and the calls are still running 30
   // fake seconds later, `whilePending` checks the state, then Stop ends them.
-  std::vector<types::InterEventData> NotifyEach(Rig& rig, int n, bool untilStop, const std::function<bool()>& stopWhen,
+  // With `mayEnd` the calls may also end by themselves first; Stop follows.
+  std::vector<types::InterEventData> NotifyEach(Rig& rig, int n, bool untilStop, bool mayEnd,
+                                                const std::function<bool()>& stopWhen,
                                                 const std::function<void()>& whilePending = {}) {
     std::vector<types::InterEventData> replies(static_cast<size_t>(n));
     Calls calls;
@@ -195,8 +201,11 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
     if (untilStop) {
       // Far beyond any budget the delivery is still running.
       EXPECT_TRUE(rig.Until(stopWhen, minutes(10))) << "the CMS never saw enough attempts";
-      EXPECT_FALSE(rig.Until([&] { return calls.AllDone(); }, seconds(30))) << "ended without a Stop";
-      if (whilePending) whilePending();
+      const bool ended = rig.Until([&] { return calls.AllDone(); }, seconds(30));
+      if (!mayEnd) {
+        EXPECT_FALSE(ended) << "ended without a Stop";
+      }
+      if (!ended && whilePending) whilePending();
       calls.Run([&rig] { rig.Stop(); });
     }
     EXPECT_TRUE(rig.Until([&] { return calls.AllDone(); }, minutes(20))) << "Notify does not return";
@@ -230,7 +239,7 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
     rig->Start();
     EXPECT_FALSE(rig->CurrentLink().connected);
 
-    const auto first = NotifyEach(*rig, 1, false, {});
+    const auto first = NotifyEach(*rig, 1, false, false, {});
     EXPECT_EQ(first[0].Status, 1);
     EXPECT_EQ(rig->CurrentLink().linkType, 2);
 
@@ -316,7 +325,8 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
     }
   };
   const std::vector<types::InterEventData> replies =
-      NotifyEach(*rig, c.events, expect == Expect::kPendingUntilStop, enoughAttempts, whilePending);
+      NotifyEach(*rig, c.events, expect == Expect::kPendingUntilStop || expect == Expect::kNeverForwarded,
+                 expect == Expect::kNeverForwarded, enoughAttempts, whilePending);
   // A message sent just before the reply may still be on its way to the CMS.
   const int64_t expected = c.attempts == Attempts::kOne ? 1 : c.attempts == Attempts::kTwo ? 2 : budget;
   if (cms && (c.attempts == Attempts::kOne || c.attempts == Attempts::kTwo || c.attempts == Attempts::kBudget)) {
@@ -327,7 +337,7 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
       return true;
     }, minutes(1));
   }
-  if (expect != Expect::kPendingUntilStop) StopPlugin(*rig);
+  if (expect != Expect::kPendingUntilStop && expect != Expect::kNeverForwarded) StopPlugin(*rig);
   if (cms) cms->Stop();  // the ledger is final from here on
 
   AckLedger none;
@@ -353,6 +363,14 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
       case Expect::kPendingUntilStop:
         EXPECT_FALSE(e.Status.has_value());
         EXPECT_FALSE(e.Reason.has_value());
+        break;
+      case Expect::kNeverForwarded:
+        if (e.Status.has_value()) {
+          EXPECT_EQ(e.Status, 3);
+          EXPECT_EQ(e.Reason, k307);
+        } else {
+          EXPECT_FALSE(e.Reason.has_value());
+        }
         break;
       default:
         break;
