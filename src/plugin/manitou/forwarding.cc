@@ -1,35 +1,27 @@
 // Forwarding of one event: the dispatch, the filter, the alarm send run with
 // acknowledgement and retransmission, and the report of a plain alarm.
-#include <chrono>
 
 #include "common/applog.h"
 #include "common/local_time.h"
 #include "plugin/manitou/manitou_events.h"
 #include "plugin/manitou/manitou_protocol.h"
 #include "plugin/event_text.h"
+#include "plugin/event_send_run.h"
 #include "plugin/notices.h"
 #include "types/json.h"
 
 namespace manitou {
 namespace {
 
-using std::chrono::milliseconds;
-
 std::string KeyOf(const types::InterEventData& event) { return event.Key.value_or(""); }
 
 std::string_view Reason(plugin::ReasonCode code) { return plugin::ReasonText(code); }
 
 // The steps of one alarm run over the plugin's link.
-class AlarmRun final : public plugin::SendRun {
+class AlarmRun final : public plugin::EventSendRun<ManitouProtocol, Config> {
  public:
-  AlarmRun(ManitouProtocol& protocol, Plugin& plugin, const types::PluginEventData& event)
-      : protocol_(protocol),
-        plugin_(plugin),
-        event_(event),
-        eventName_(event.SIAEvent.Description.value_or("")) {}
+  using EventSendRun::EventSendRun;
 
-  bool Stopped() override { return plugin_.isCurrentStateStopOrRest(); }
-  bool Filtered() override { return protocol_.isEventFiltered(plugin_, event_); }
   Built Build(std::string* message, std::string* code) override {
     (void)protocol_.getForwardCode(event_.SIAEvent.MessageData, code);
     return protocol_.makeAlarmMsg(plugin_, event_, message) ? Built::kBuilt : Built::kInvalid;
@@ -41,18 +33,8 @@ class AlarmRun final : public plugin::SendRun {
         plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
     return {r.code, r.bytes, r.linkType};
   }
-  void Notice(plugin::NoticeStatus status, std::string_view code, std::string_view content) override {
-    plugin::MakeRealtimeMsg(status, event_.DeviceId, eventName_, code, content);
-  }
   bool IsAck(std::span<const char> buffer) override { return ManitouProtocol::verifyHBAck(buffer); }
   void AddAbnormal() override { plugin_.addMsgAbnormalCount(); }
-  bool Wait(milliseconds duration) override { return plugin_.waitWhileWorking(duration); }
-
- private:
-  ManitouProtocol& protocol_;
-  Plugin& plugin_;
-  const types::PluginEventData& event_;
-  const std::string eventName_;
 };
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Forwarding of one event: entry checks, the filter, the send runs with
 // acknowledgement and retransmission, and the report of the outcome.
 #include <array>
-#include <chrono>
 
 #include "common/applog.h"
 #include "common/clock.h"
 #include "common/local_time.h"
 #include "plugin/event_code_handler.h"
 #include "plugin/message_data.h"
+#include "plugin/event_send_run.h"
 #include "plugin/notices.h"
 #include "plugin/pomerin/pomerin_protocol.h"
 #include "plugin/send_loop.h"
@@ -15,8 +15,6 @@
 
 namespace pomerin {
 namespace {
-
-using std::chrono::milliseconds;
 
 std::string KeyOf(const types::InterEventData& event) { return event.Key.value_or(""); }
 
@@ -78,16 +76,10 @@ bool PomerinProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventDa
 namespace {
 
 // The steps of one pomerin send run over the primary/secondary pair.
-class AlarmRun final : public plugin::SendRun {
+class AlarmRun final : public plugin::EventSendRun<PomerinProtocol, Config> {
  public:
-  AlarmRun(PomerinProtocol& protocol, Plugin& plugin, const types::PluginEventData& event)
-      : protocol_(protocol),
-        plugin_(plugin),
-        event_(event),
-        eventName_(event.SIAEvent.Description.value_or("")) {}
+  using EventSendRun::EventSendRun;
 
-  bool Stopped() override { return plugin_.isCurrentStateStopOrRest(); }
-  bool Filtered() override { return protocol_.isEventFiltered(plugin_, event_); }
   Built Build(std::string* message, std::string* code) override {
     mediaHeld_ = !UrlOf(event_).empty() && !plugin_.isPicVideoOpen();
     *code = protocol_.getForwardCode(plugin_, event_.SIAEvent.MessageData);
@@ -107,21 +99,13 @@ class AlarmRun final : public plugin::SendRun {
         plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
     return {r.code, r.bytes, r.linkType};
   }
-  void Notice(plugin::NoticeStatus status, std::string_view code, std::string_view content) override {
-    plugin::MakeRealtimeMsg(status, event_.DeviceId, eventName_, code, content);
-  }
   bool IsAck(std::span<const char> buffer) override { return PomerinProtocol::isAckVaild(buffer); }
   void AddAbnormal() override { plugin_.addMsgAbnormalCount(); }
-  bool Wait(milliseconds duration) override { return plugin_.waitWhileWorking(duration); }
 
   // The media address was held back because media forwarding is off.
   bool mediaHeld() const { return mediaHeld_; }
 
  private:
-  PomerinProtocol& protocol_;
-  Plugin& plugin_;
-  const types::PluginEventData& event_;
-  const std::string eventName_;
   bool mediaHeld_ = false;
 };
 
