@@ -37,8 +37,9 @@ for plugin in $plugins; do
   faults=()
   [ -z "${SOAK_FAULTS:-}" ] || faults=(-faults "$SOAK_FAULTS")
   status=0
-  # A small quarantine keeps the sanitizer's own memory from hiding growth.
-  ASAN_OPTIONS="log_path=$PWD/$dir/sanitizer:detect_leaks=1:quarantine_size_mb=32" \
+  # The quarantine of freed blocks fills over the run and would read as
+  # growth; a small one keeps the memory check about the plugin.
+  ASAN_OPTIONS="log_path=$PWD/$dir/sanitizer:detect_leaks=1:quarantine_size_mb=4" \
   UBSAN_OPTIONS="log_path=$PWD/$dir/sanitizer:print_stacktrace=1:halt_on_error=1" \
     "$build/tests/soak/soak_driver" -plugin "$build/src/plugin/$plugin/$plugin" -kind "$plugin" \
       -minutes "$minutes" -workdir "$dir/work" -report "$dir/report.json" "${faults[@]}" \

@@ -118,6 +118,18 @@ std::string WrapFrame(std::string_view body) {
   return frame;
 }
 
+std::string_view AckSequence(std::string_view answer) {
+  constexpr std::string_view kToken = "ACK\"";
+  size_t at = answer.find(kToken);
+  if (at == std::string_view::npos) return {};
+  std::string_view seq = answer.substr(at + kToken.size(), 4);
+  if (seq.size() != 4) return {};
+  for (char c : seq) {
+    if (c < '0' || c > '9') return {};
+  }
+  return seq;
+}
+
 int NextSeqNum(int current) { return current > 9998 ? 0 : current + 1; }
 
 std::string FormatSeqNum(int seqNum) {

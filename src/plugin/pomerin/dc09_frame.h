@@ -64,6 +64,11 @@ int NextSeqNum(int current);
 // The counter as 4 decimal digits.
 std::string FormatSeqNum(int seqNum);
 
+// The sequence number an acknowledgement answers: the four digits right after
+// its first "ACK" or "*ACK" token (`"ACK"0042L0#1234[]` -> "0042"); empty when
+// the answer carries none in that place.
+std::string_view AckSequence(std::string_view answer);
+
 // "<quoted token><seq>[R<rcv>]L<line>#<account>" with the letters upper-cased.
 std::string HeaderFields(std::string_view quotedToken, std::string_view seq,
                          const FrameSettings& settings, std::string_view account);

@@ -1,5 +1,6 @@
 // Forwarding of one event: entry checks, the filter, the send runs with
 // acknowledgement and retransmission, and the report of the outcome.
+#include <algorithm>
 #include <array>
 
 #include "common/applog.h"
@@ -85,7 +86,10 @@ class AlarmRun final : public plugin::EventSendRun<PomerinProtocol, Config> {
     *code = protocol_.getForwardCode(plugin_, event_.SIAEvent.MessageData);
     BuiltMessage built = protocol_.makeAlarmMsg(plugin_, event_);
     switch (built.result) {
-      case BuildResult::kBuilt: *message = std::move(built.text); return Built::kBuilt;
+      case BuildResult::kBuilt:
+        *message = std::move(built.text);
+        seqs_.push_back(std::move(built.seq));
+        return Built::kBuilt;
       case BuildResult::kBadEventData: return Built::kInvalid;
       // Nothing sensible can be sent without a key; retrying cannot help.
       case BuildResult::kEncryptFailed: return Built::kRefused;
@@ -99,7 +103,16 @@ class AlarmRun final : public plugin::EventSendRun<PomerinProtocol, Config> {
         plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
     return {r.code, r.bytes, r.linkType};
   }
-  bool IsAck(std::span<const char> buffer) override { return PomerinProtocol::isAckVaild(buffer); }
+  bool IsAck(std::span<const char> buffer) override {
+    if (!PomerinProtocol::isAckVaild(buffer)) return false;
+    // A late acknowledgement of another event's frame must not count for
+    // this event; one of an earlier frame of this event does (the CMS has the
+    // event). An answer that carries no sequence number is taken as it is.
+    std::string_view acked = AckSequence(std::string_view(buffer.data(), buffer.size()));
+    if (acked.empty() || std::find(seqs_.begin(), seqs_.end(), acked) != seqs_.end()) return true;
+    applog::Error("ack of seq {} does not answer seq {}", acked, seqs_.empty() ? "" : seqs_.back());
+    return false;
+  }
   void AddAbnormal() override { plugin_.addMsgAbnormalCount(); }
 
   // The media address was held back because media forwarding is off.
@@ -107,6 +120,7 @@ class AlarmRun final : public plugin::EventSendRun<PomerinProtocol, Config> {
 
  private:
   bool mediaHeld_ = false;
+  std::vector<std::string> seqs_;  // of the frames built for this event, oldest first
 };
 
 }  // namespace

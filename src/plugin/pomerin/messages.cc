@@ -216,23 +216,26 @@ BuiltMessage PomerinProtocol::buildAlarm(Plugin& plugin, const types::PluginEven
   parts.stamp = formatEventUTCTime(plugin, event);
 
   std::string frame;
+  std::string seq;
   if (!encrypted) {
-    frame = PlainAlarmFrame(dcs, getMsgSeqNum(plugin), settings, parts);
+    seq = getMsgSeqNum(plugin);
+    frame = PlainAlarmFrame(dcs, seq, settings, parts);
   } else {
     std::string text = EncryptedPlainText(parts);
     std::string pad = getRandStrbyLen(PadLength(text.size()));
     auto [key, ok] = getEncryptKey(settings);
     if (!ok) {
       applog::Error("make EncrypMsg get key fail");
-      return {"", BuildResult::kEncryptFailed};
+      return {"", "", BuildResult::kEncryptFailed};
     }
     std::string hex, error;
     if (!EncryptHex(key, pad, text, &hex, &error)) {
       applog::Error("make EncrypMsg AesEncrypt fail");
-      return {"", BuildResult::kEncryptFailed};
+      return {"", "", BuildResult::kEncryptFailed};
     }
     applog::Slow("after encry:{}", hex);
-    frame = EncryptedAlarmFrame(dcs, getMsgSeqNum(plugin), settings, parts.account, hex);
+    seq = getMsgSeqNum(plugin);
+    frame = EncryptedAlarmFrame(dcs, seq, settings, parts.account, hex);
   }
   // A media address may hold anything; the log shows such frames in Base64.
   if (media.empty()) {
@@ -240,7 +243,7 @@ BuiltMessage PomerinProtocol::buildAlarm(Plugin& plugin, const types::PluginEven
   } else {
     applog::Slow("AlarmMsg:{}", common::Base64Encode(frame));
   }
-  return {std::move(frame), BuildResult::kBuilt};
+  return {std::move(frame), std::move(seq), BuildResult::kBuilt};
 }
 
 }  // namespace pomerin

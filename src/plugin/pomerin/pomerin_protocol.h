@@ -45,6 +45,7 @@ enum class SendOutcome : int {
 // A built alarm message and how the build went.
 struct BuiltMessage {
   std::string text;  // empty unless result is kBuilt
+  std::string seq;   // the frame's sequence number when built
   BuildResult result = BuildResult::kBadEventData;
 };
 

@@ -109,6 +109,25 @@ TEST(Dc09Frame, SequenceWrapsAfter9999) {
   EXPECT_EQ(FormatSeqNum(7), "0007");
 }
 
+TEST(Dc09Frame, AckSequenceIsTheFourDigitsAfterTheToken) {
+  struct Case {
+    std::string_view answer;
+    std::string_view seq;
+  };
+  const Case cases[] = {
+      {"\n12340026\"ACK\"0042L0#1234[]_14:05:09,03-21-2024\r", "0042"},
+      {"\nABCD0030\"*ACK\"0007R1L0#1234[0f0e", "0007"},
+      {"ACK", ""},                    // a bare acknowledgement carries none
+      {"\"ACK\"00", ""},              // cut short
+      {"\"ACK\"00x1L0#1234[]", ""},   // not digits
+      {"\"NAK\"0000R0L0A0[]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(AckSequence(c.answer), c.seq);
+  }
+}
+
 TEST(Dc09Frame, LongBodyGetsFiveCharacterLengthField) {
   EXPECT_EQ(LengthField(0x13), "0013");
   EXPECT_EQ(LengthField(4095), "0FFF");

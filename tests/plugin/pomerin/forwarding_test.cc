@@ -2,6 +2,7 @@
 // receivers; every wait of the plugin runs on the fake clock.
 #include <set>
 
+#include "link/scripted_receiver.h"
 #include "pomerin_fixture.h"
 
 namespace pomerin::testing {
@@ -401,6 +402,34 @@ TEST_F(PomerinTest, StoppedPluginRefusesEvents) {
   EXPECT_FALSE(out.Status.has_value());
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin stoped, not handle event:k9"));
   EXPECT_TRUE(Alarms(rx).empty());
+}
+
+TEST_F(PomerinTest, AnAckOfAnotherSequenceNumberDoesNotForwardTheEvent) {
+  // The first frame carries 0001, its retransmission 0002.
+  struct Case {
+    std::string answer;
+    int64_t status;
+  };
+  const Case cases[] = {
+      {"\n12340026\"ACK\"0001L0#1234[]_14:05:09,03-21-2024\r", 1},
+      {"ACK", 1},  // no sequence number to compare
+      {"\n12340026\"ACK\"0099L0#1234[]_14:05:09,03-21-2024\r", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    linktest::ScriptedReceiver rx;
+    rx.SetMode(linktest::ScriptedReceiver::Mode::kAnswer, c.answer);
+    Configure(rx.Port(), {{"retransmissionTimes", 2}});
+    StartPlugin();
+    types::InterEventData out = NotifyOne(Event("k", "ABCD", AlarmContent()));
+    EXPECT_EQ(out.Status, c.status);
+    if (c.status == 3) {
+      EXPECT_TRUE(log_.Contains(applog::Category::kError, "ack of seq 0099 does not answer seq 0001"));
+      EXPECT_TRUE(log_.Contains(applog::Category::kError, "ack of seq 0099 does not answer seq 0002"));
+    }
+    TearDown();  // a fresh plugin for the next case
+    SetUp();
+  }
 }
 
 TEST(PomerinAck, AckAnywhereInTheBuffer) {
