@@ -63,8 +63,14 @@ std::string TCPClient::GetCurrentConLocalIP() const {
   return localIP_;
 }
 
+void TCPClient::SetLateAnswerOwing(bool on) {
+  std::lock_guard conLock(LongConMutex);
+  late_.SetOwing(on);
+}
+
 bool TCPClient::createCon(const std::string& address, int port) {
   std::lock_guard conLock(LongConMutex);
+  late_.Forget();
   std::string err;
   platform::UniqueFd con = platform::DialTcp(address, port, kDialTimeoutSeconds, &err);
   if (!con) {
@@ -88,6 +94,7 @@ bool TCPClient::createCon(const std::string& address, int port) {
 
 bool TCPClient::closeCon() {
   std::lock_guard conLock(LongConMutex);
+  late_.Forget();
   if (!LongCon_) {
     applog::Error("plugin con already closed");
     return true;
@@ -143,12 +150,14 @@ bool TCPClient::AddAbnormalCount() {
 }
 
 Exchange TCPClient::exchangeOn(int fd, std::string_view message, std::span<char> buffer,
-                               int timeoutSeconds, bool shortForm) {
+                               int timeoutSeconds, bool shortForm, LateAnswers* late) {
   std::string err;
-  // The answer read below must belong to this message: bytes still waiting
-  // are a late answer to an exchange that already gave up on it.
-  if (size_t stale = platform::DiscardPending(fd); stale > 0) {
-    applog::Error("plugin dropped {} late bytes before sending", stale);
+  // On the persistent connection the answer read below must belong to this
+  // message, not come late for an earlier one.
+  if (late != nullptr) {
+    if (size_t n = late->BeforeWrite(fd, message, buffer, timeoutSeconds); n > 0) {
+      return {LinkResult::kAnswer, n};
+    }
   }
   // A receiver that stops reading must not hold the exchange (and, in long
   // mode, every later one) for ever: the write gets the same time limit.
@@ -165,6 +174,7 @@ Exchange TCPClient::exchangeOn(int fd, std::string_view message, std::span<char>
     return {LinkResult::kNoDeadline, 0};
   }
   size_t n = platform::ReadOnce(fd, buffer, &err);
+  if (late != nullptr) late->AfterRead(message, n > 0);
   if (n > 0) return {LinkResult::kAnswer, n};
   // A stream socket reports data and an error in separate reads, so a failed
   // read has always read nothing here.
@@ -179,7 +189,7 @@ Exchange TCPClient::longConSendRecvTimout(std::string_view message, std::span<ch
     applog::Error("con closed");
     return {LinkResult::kNotConnected, 0};
   }
-  return exchangeOn(LongCon_.Get(), message, buffer, timeoutSeconds, false);
+  return exchangeOn(LongCon_.Get(), message, buffer, timeoutSeconds, false, &late_);
 }
 
 Exchange TCPClient::shortConSendRecvTimout(std::string_view message, std::span<char> buffer,
@@ -191,7 +201,7 @@ Exchange TCPClient::shortConSendRecvTimout(std::string_view message, std::span<c
     applog::Error("creat con err:{}", err);
     return {LinkResult::kNotOpened, 0};
   }
-  return exchangeOn(con.Get(), message, buffer, timeoutSeconds, true);
+  return exchangeOn(con.Get(), message, buffer, timeoutSeconds, true, nullptr);
 }
 
 Exchange TCPClient::SendRecvDataWithTimout(std::string_view message, std::span<char> buffer,

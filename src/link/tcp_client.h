@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/socket.h"
+#include "link/late_answers.h"
 #include "link/link_result.h"
 #include "link/link_states.h"
 
@@ -90,8 +91,9 @@ class TCPClient {
   // Counts one abnormal exchange; at the second one, Reset and count 0. True.
   bool AddAbnormalCount();
 
-  // Writes `message`, then one read into `buffer` (the caller's buffer; bytes
-  // arriving after the first read are left for the next read) within
+  // Writes `message`, then one read into `buffer` (the caller's buffer; on
+  // the persistent connection bytes arriving after that read are dropped, or
+  // waited for, by the next exchange: see link/late_answers.h) within
   // `timeoutSeconds` (a write that the receiver takes no byte of for that long
   // fails with kWriteFailed). State 1 -> kStopped, state 3 -> kNotConnected, otherwise
   // the short or persistent exchange by connection type. Every failure has
@@ -105,6 +107,10 @@ class TCPClient {
   // connection type.
   [[nodiscard]] Exchange TestCon(std::string_view message, std::span<char> buffer,
                                  int timeoutSeconds);
+  // Whether an exchange over the persistent connection that timed out leaves
+  // its answer owed (see link/late_answers.h); on by default. Links whose
+  // answers name their message turn it off and check the answer themselves.
+  void SetLateAnswerOwing(bool on);
   // Local IP of the last successful dial ("" before it).
   [[nodiscard]] std::string GetCurrentConLocalIP() const;
 
@@ -127,13 +133,16 @@ class TCPClient {
   [[nodiscard]] int getCMSConType() const;
   // Write, deadline, read on an open connection; `shortForm` selects the
   // per-message wording of the deadline failure.
+  // `late` (the persistent connection's, else null) keeps answers with
+  // their messages.
   Exchange exchangeOn(int fd, std::string_view message, std::span<char> buffer,
-                      int timeoutSeconds, bool shortForm);
+                      int timeoutSeconds, bool shortForm, LateAnswers* late);
   [[nodiscard]] TCPClientConfig configCopy() const;
 
   // Serialises dial, close and every exchange over LongCon_.
   std::mutex LongConMutex;
   platform::UniqueFd LongCon_;  // guarded by LongConMutex
+  LateAnswers late_{"plugin"};  // of LongCon_; guarded by LongConMutex
 
   // State, connection state and abnormal count, under their own lock.
   LinkStates states_;

@@ -64,6 +64,11 @@ bool TCPMultiClient::isMainAndBackConfiged() const {
   return !config_.FirstAddress.empty() && config_.SecondEnable && !config_.SecondAddress.empty();
 }
 
+void TCPMultiClient::SetLateAnswerOwing(bool on) {
+  FirstClient_.SetLateAnswerOwing(on);
+  SecondClient_.SetLateAnswerOwing(on);
+}
+
 bool TCPMultiClient::StartPrimary() { return FirstClient_.Start(); }
 bool TCPMultiClient::StopPrimary() { return FirstClient_.Stop(); }
 bool TCPMultiClient::StartSecondary() { return SecondClient_.Start(); }

@@ -91,6 +91,8 @@ class TCPMultiClient {
   // Stores the settings and configures the primary, and the secondary only when
   // SecondEnable is set (a disabled secondary keeps its previous settings).
   void SetConfig(const TCPMultiClientConfig& config);
+  // TCPClient::SetLateAnswerOwing on both links.
+  void SetLateAnswerOwing(bool on);
   [[nodiscard]] TCPMultiClientConfig GetConfig() const;
 
   // Starts the timer task (once), checks the primary settings (false, logged,

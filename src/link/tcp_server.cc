@@ -25,10 +25,10 @@ Exchange RemoteCon::SendAndRecv(std::string_view message, std::span<char> buffer
     return {LinkResult::kNotConnected, 0};
   }
   std::string err;
-  // The answer read below must belong to this message: bytes still waiting
-  // are a late answer to an exchange that already gave up on it.
-  if (size_t stale = platform::DiscardPending(TCPCon_.Get()); stale > 0) {
-    applog::Error("TCPCon dropped {} late bytes before sending", stale);
+  // The answer read below must belong to this message, not come late for an
+  // earlier one.
+  if (size_t n = late_.BeforeWrite(TCPCon_.Get(), message, buffer, timeoutSeconds); n > 0) {
+    return {LinkResult::kAnswer, n};
   }
   // A CMS that stops reading must not hold the exchange lock for ever.
   if (!platform::WriteAllWithin(TCPCon_.Get(), message, timeoutSeconds, &err)) {
@@ -40,6 +40,7 @@ Exchange RemoteCon::SendAndRecv(std::string_view message, std::span<char> buffer
     return {LinkResult::kNoDeadline, 0};
   }
   size_t n = platform::ReadOnce(TCPCon_.Get(), buffer, &err);
+  late_.AfterRead(message, n > 0);
   if (n > 0) return {LinkResult::kAnswer, n};
   // A stream socket reports data and an error in separate reads, so a failed
   // read has always read nothing here.

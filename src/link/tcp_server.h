@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/socket.h"
+#include "link/late_answers.h"
 #include "link/link_result.h"
 
 namespace cmslink {
@@ -36,7 +37,8 @@ class RemoteCon {
   // Closes the connection; false with `error` set when close fails.
   bool Stop(std::string* error);
   // Write (failing when the CMS takes no byte for `timeoutSeconds`), read
-  // deadline, one read into `buffer`. Codes: kNotConnected (closed),
+  // deadline, one read into `buffer`; an answer that came late for an earlier
+  // message is dropped, or waited for, first (link/late_answers.h). Codes: kNotConnected (closed),
   // kWriteFailed, kNoDeadline, kAnswer with the byte count, kPartialRead (with
   // byte count 0), kNoAnswer. Failures are logged.
   [[nodiscard]] Exchange SendAndRecv(std::string_view message, std::span<char> buffer,
@@ -46,6 +48,7 @@ class RemoteCon {
  private:
   platform::UniqueFd TCPCon_;
   std::string remoteAddr_;
+  LateAnswers late_{"TCPCon"};  // answers of TCPCon_ with their messages
 };
 
 class TCPServer {

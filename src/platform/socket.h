@@ -68,6 +68,10 @@ std::string ErrnoText(int err);
 // "i/o timeout" when the limit passed, the errno text otherwise.
 [[nodiscard]] size_t ReadOnce(int fd, std::span<char> buffer, std::string* error);
 
+// Waits up to `timeoutSeconds` for `fd` to have something to read (data, an
+// end of stream or an error); false when the time passed first.
+[[nodiscard]] bool WaitReadable(int fd, int timeoutSeconds);
+
 // Reads and drops whatever has already arrived on `fd`, without waiting:
 // an answer that came after its exchange gave up on it must not be taken for
 // the answer to the next message. Stops at `limit` bytes so that a peer that

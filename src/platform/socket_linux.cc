@@ -239,6 +239,17 @@ size_t ReadOnce(int fd, std::span<char> buffer, std::string* error) {
   }
 }
 
+bool WaitReadable(int fd, int timeoutSeconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 0));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
 size_t DiscardPending(int fd, size_t limit) {
   char scrap[4096];
   size_t dropped = 0;

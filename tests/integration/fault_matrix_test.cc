@@ -58,7 +58,10 @@ enum class Expect {
 enum class Attempts {
   kNone,          // the CMS reads nothing
   kOne,
-  kTwo,
+  kLateAnswer,    // the first times out; its answer is read by the resend
+                  // (two), or, on TCP links whose answers name no message,
+                  // comes while the resend waits for it, and nothing more is
+                  // written (one)
   kBudget,        // the budget of the link: R per link for the client pair, R + 1 otherwise
   kBeyondBudget,  // single link: two beyond the budget; client pair: the abnormal limit
 };
@@ -75,7 +78,8 @@ struct Case {
 };
 
 // A response time-out of 1 s everywhere; a late answer comes 1.5 s after its
-// message, so the read of the first attempt times out and the second reads it.
+// message, so the read of the first attempt times out and the second attempt
+// gets it.
 const Case kCases[] = {
     {"acknowledges", CmsKind::kAnswers, sim::AnswerMode::kAck, 0, 2, 3, Attempts::kOne,
      Expect::kForwarded, Expect::kForwarded, Expect::kForwarded},
@@ -93,7 +97,7 @@ const Case kCases[] = {
      Expect::kNeverForwarded, Expect::kMaxRetry, Expect::kNotRun},
     {"refuses", CmsKind::kAbsent, sim::AnswerMode::kAck, 0, 2, 1, Attempts::kNone,
      Expect::kPendingUntilStop, Expect::kPendingUntilStop, Expect::kPendingUntilStop},
-    {"answers_after_the_time_out", CmsKind::kAnswers, sim::AnswerMode::kAck, 1500, 2, 1, Attempts::kTwo,
+    {"answers_after_the_time_out", CmsKind::kAnswers, sim::AnswerMode::kAck, 1500, 2, 1, Attempts::kLateAnswer,
      Expect::kForwarded, Expect::kForwarded, Expect::kForwarded},
     {"primary_refuses_secondary_acknowledges_primary_returns", CmsKind::kAnswers, sim::AnswerMode::kAck, 0,
      2, 1, Attempts::kOne, Expect::kFailoverAndReturn, Expect::kNotRun, Expect::kNotRun},
@@ -328,8 +332,12 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
       NotifyEach(*rig, c.events, expect == Expect::kPendingUntilStop || expect == Expect::kNeverForwarded,
                  expect == Expect::kNeverForwarded, enoughAttempts, whilePending);
   // A message sent just before the reply may still be on its way to the CMS.
-  const int64_t expected = c.attempts == Attempts::kOne ? 1 : c.attempts == Attempts::kTwo ? 2 : budget;
-  if (cms && (c.attempts == Attempts::kOne || c.attempts == Attempts::kTwo || c.attempts == Attempts::kBudget)) {
+  const bool owesLateAnswers = link.mode != LinkMode::kSerial && link.plugin != PluginKind::kPomerin;
+  const int64_t expected = c.attempts == Attempts::kOne          ? 1
+                           : c.attempts == Attempts::kLateAnswer ? (owesLateAnswers ? 1 : 2)
+                                                                 : budget;
+  if (cms && (c.attempts == Attempts::kOne || c.attempts == Attempts::kLateAnswer ||
+              c.attempts == Attempts::kBudget)) {
     (void)rig->Until([&] {
       for (int id = 1; id <= c.events; ++id) {
         if (cms->Ledger().Of(id).messages < expected) return false;
@@ -378,7 +386,7 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
     switch (c.attempts) {
       case Attempts::kNone: EXPECT_EQ(seen.messages, 0); break;
       case Attempts::kOne:
-      case Attempts::kTwo:
+      case Attempts::kLateAnswer:
       case Attempts::kBudget:
         if (link.mode == LinkMode::kSerial) {
           // The line is reopened after two abnormal answers; an attempt

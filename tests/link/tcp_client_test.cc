@@ -96,6 +96,44 @@ TEST_F(TcpClientLinkTest, ALateRestIsDroppedNotTakenForTheNextAnswer) {
   EXPECT_EQ(Text(ex), "FRESH");
 }
 
+TEST_F(TcpClientLinkTest, AnAnswerOwedToATimedOutMessageComesFirst) {
+  struct Case {
+    const char* name;
+    bool owing;
+    std::string second;  // the next message
+    std::string answer;  // what its exchange gets
+    size_t cmsMessages;  // what the receiver read in all
+  };
+  const Case cases[] = {
+      // Waited for and dropped; the next message gets its own answer.
+      {"another message", true, "2nd", "2ACK", 2},
+      // The same message again: the CMS has it, the late answer is its answer.
+      {"the same message again", true, "1st", "1ACK", 1},
+      // Owing off: sent at once, and the late answer is what it reads.
+      {"owing off", false, "2nd", "1ACK", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    linktest::ScriptedReceiver rx;
+    rx.SetMode(Mode::kTagged, "ACK");  // the message's first byte, then ACK
+    TCPClient client;
+    client.SetConfig({"127.0.0.1", rx.Port(), 0});
+    client.SetLateAnswerOwing(c.owing);
+    ASSERT_TRUE(client.Start());
+    rx.HoldAnswers();
+    EXPECT_EQ(client.SendRecvDataWithTimout("1st", buffer_, 1).code, LinkResult::kNoAnswer);
+    auto next = std::async(std::launch::async, [&] { return client.SendRecvDataWithTimout(c.second, buffer_, 2); });
+    ASSERT_TRUE(rx.WaitForMessages(1));
+    rx.Release();
+    Exchange ex = next.get();
+    ASSERT_EQ(ex.code, LinkResult::kAnswer);
+    // Without owing, the second answer may be in the same read.
+    EXPECT_EQ(c.owing ? Text(ex) : Text(ex).substr(0, c.answer.size()), c.answer);
+    EXPECT_TRUE(rx.WaitForMessages(c.cmsMessages));
+    EXPECT_EQ(rx.Messages().size(), c.cmsMessages);
+  }
+}
+
 TEST_F(TcpClientLinkTest, AnswerLargerThanTheBufferFillsItAndNoMore) {
   Configure(0);
   ASSERT_TRUE(client_.Start());

@@ -52,7 +52,7 @@ class TcpServerLinkTest : public ::testing::Test {
 
   // One exchange of "MSG" whose CMS end reads the message (kept in
   // cmsRead_) and then answers.
-  Exchange ExchangeWithAnswer(int cmsFd, const std::string& answer) {
+  Exchange ExchangeWithAnswer(int cmsFd, const std::string& answer, std::string_view message = "MSG") {
     auto cms = std::async(std::launch::async, [this, cmsFd, answer] {
       std::array<char, 64> got{};
       std::string err;
@@ -62,7 +62,7 @@ class TcpServerLinkTest : public ::testing::Test {
       cmsRead_.assign(got.data(), n);
       (void)platform::WriteAll(cmsFd, answer, &err);
     });
-    Exchange ex = server_.SendRecvAckWithTimout("MSG", buffer_, 2);
+    Exchange ex = server_.SendRecvAckWithTimout(message, buffer_, 2);
     cms.wait();
     return ex;
   }
@@ -82,18 +82,32 @@ TEST_F(TcpServerLinkTest, HeldCmsConnectionCarriesExchanges) {
   EXPECT_EQ(cmsRead_, "MSG");
 }
 
-TEST_F(TcpServerLinkTest, AnAnswerThatCameAfterItsExchangeIsDroppedNotTakenForTheNext) {
-  platform::UniqueFd cms = ConnectHeldCms();
-  EXPECT_EQ(server_.SendRecvAckWithTimout("MSG", buffer_, 1).code, LinkResult::kNoAnswer);
-  std::string err;
-  ASSERT_TRUE(platform::WriteAll(cms.Get(), std::string_view("ACK"), &err));  // too late for that exchange
-  std::array<char, 16> first{};
-  ASSERT_TRUE(platform::SetReadTimeout(cms.Get(), 2, &err));
-  ASSERT_EQ(platform::ReadOnce(cms.Get(), first, &err), 3u);
-  Exchange ex = ExchangeWithAnswer(cms.Get(), "FRESH");
-  ASSERT_EQ(ex.code, LinkResult::kAnswer);
-  EXPECT_EQ(std::string(buffer_.data(), ex.bytes), "FRESH");
-  EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPCon dropped 3 late bytes before sending"));
+TEST_F(TcpServerLinkTest, ALateAnswerIsDroppedBeforeAnotherMessageAndTakenForTheSameOneSentAgain) {
+  for (bool sameAgain : {false, true}) {
+    SCOPED_TRACE(sameAgain ? "the same message again" : "another message");
+    platform::UniqueFd cms = ConnectHeldCms();
+    EXPECT_EQ(server_.SendRecvAckWithTimout("ONE", buffer_, 1).code, LinkResult::kNoAnswer);
+    std::string err;
+    std::array<char, 16> got{};
+    ASSERT_TRUE(platform::SetReadTimeout(cms.Get(), 2, &err));
+    ASSERT_EQ(platform::ReadOnce(cms.Get(), got, &err), 3u);
+    ASSERT_TRUE(platform::WriteAll(cms.Get(), std::string_view("ACK"), &err));  // too late for it
+    if (sameAgain) {
+      Exchange ex = server_.SendRecvAckWithTimout("ONE", buffer_, 2);
+      ASSERT_EQ(ex.code, LinkResult::kAnswer);
+      EXPECT_EQ(std::string(buffer_.data(), ex.bytes), "ACK");
+      ASSERT_TRUE(platform::SetReadTimeout(cms.Get(), 0, &err));
+      EXPECT_EQ(platform::ReadOnce(cms.Get(), got, &err), 0u) << "the CMS has it already";
+      EXPECT_TRUE(log_.Contains("TCPCon late answer taken for the message sent again, len:3"));
+    } else {
+      Exchange ex = ExchangeWithAnswer(cms.Get(), "FRESH", "TWO");
+      ASSERT_EQ(ex.code, LinkResult::kAnswer);
+      EXPECT_EQ(std::string(buffer_.data(), ex.bytes), "FRESH");
+      EXPECT_EQ(cmsRead_, "TWO");
+      EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPCon dropped 3 late bytes before sending"));
+    }
+    server_.ResetCons();
+  }
 }
 
 TEST_F(TcpServerLinkTest, SecondCmsIsRefusedUntilResetCons) {

@@ -74,7 +74,8 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
   static constexpr size_t kRecvBufferSize = 128;
 
   std::string_view Type() const override { return "SIA DC-09"; }
-  // Attaches makeHBMsg and isAckVaild to the link supervisor (initTCPMulti).
+  // Attaches makeHBMsg and isAckVaild to the link supervisor (initTCPMulti)
+  // and turns its late-answer owing off (answers carry the sequence number).
   void Init(Plugin& plugin) override;
   int handleEvent(Plugin& plugin, types::InterEventData& event) override;
   void HeartbeatTask(Plugin& plugin, std::stop_token stop) override { handleHB(plugin, stop); }
