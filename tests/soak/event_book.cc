@@ -53,7 +53,7 @@ void EventBook::Record(const std::vector<int>& ids,
     const types::InterEventData& e = *replies[i];
     if (e.Key != "e" + std::to_string(id)) Violation(name + " came back as " + e.Key.value_or("(no key)"));
     if (!e.Status) {
-      if (!pendingAllowed) Violation(name + " without a result while the plugin worked throughout");
+      if (!pendingAllowed) pendingWhileWorking_.push_back(id);
       if (e.Reason) Violation(name + " without a result but with reason " + *e.Reason);
       waiting_.push_back(id);
       continue;
@@ -68,6 +68,11 @@ void EventBook::Record(const std::vector<int>& ids,
       Violation(name + " with status " + std::to_string(*e.Status));
     }
   }
+}
+
+std::vector<int> EventBook::PendingWhileWorking() const {
+  std::lock_guard lock(mu_);
+  return pendingWhileWorking_;
 }
 
 EventBook::Figures EventBook::Counts() const {

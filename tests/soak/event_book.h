@@ -5,7 +5,9 @@
 // the converter does), and every reply is checked against what may happen
 // to an event: forwarded (status 1, no reason), not forwarded after its
 // budget (status 3, reason 307), or without a result, but only when a Stop
-// overlapped the call.
+// overlapped the call or the plugin says the link was stopped under the
+// delivery (the supervisor takes a link down to reconnect it; such an event
+// stays pending with the converter, which hands it in again).
 //
 // Thread safety: every method may be called from any thread.
 
@@ -47,6 +49,9 @@ class EventBook {
   [[nodiscard]] std::vector<int> Forwarded() const;
   // Ids reported not forwarded.
   [[nodiscard]] std::vector<int> NotForwarded() const;
+  // Ids that came back without a result while the plugin worked throughout:
+  // each must be explained by the plugin's log (see the driver).
+  [[nodiscard]] std::vector<int> PendingWhileWorking() const;
   // What no reply may say, one text per finding.
   [[nodiscard]] std::vector<std::string> Violations() const;
 
@@ -60,6 +65,7 @@ class EventBook {
   int64_t notified_ = 0;                   // guarded by mu_
   int64_t inFlight_ = 0;                   // guarded by mu_
   std::vector<std::string> violations_;    // guarded by mu_
+  std::vector<int> pendingWhileWorking_;   // guarded by mu_
 };
 
 }  // namespace soak

@@ -278,8 +278,22 @@ class Soak {
     secondary_.Stop();
   }
 
-  // The figures and findings; `exitStatus` is the plugin's.
-  nlohmann::ordered_json Judge(int exitStatus, int64_t minutes) {
+  // Every error log the plugin wrote, one after the other.
+  std::string PluginErrorLog(const std::string& workdir) const {
+    std::string all;
+    const std::filesystem::path dir = std::filesystem::path(workdir) / "log" / "pluginlogs" / kind_.name;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().filename().string().rfind("error_", 0) != 0) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+
+  // The figures and findings; `exitStatus` is the plugin's, `workdir` its
+  // working directory (its logs are below it).
+  nlohmann::ordered_json Judge(int exitStatus, int64_t minutes, const std::string& workdir) {
     nlohmann::ordered_json out;
     const EventBook::Figures counts = book_.Counts();
     std::map<int, faults::AckLedger::Entry> ledger = primary_.Ledger();
@@ -317,6 +331,19 @@ class Soak {
       peak.rssKb = std::max(peak.rssKb, s.figures.rssKb);
     }
     std::vector<std::string> findings = book_.Violations();
+    // Without a Stop, a delivery ends without a result only when the link was
+    // stopped under it ("SendRecvAckWithTimout BUSINESS STOP"), and the plugin
+    // then logs "msg sendLoop fail, Key:<key>," for the event.
+    const std::string errorLog = PluginErrorLog(workdir);
+    int64_t pendingAfterLinkStop = 0;
+    for (int id : book_.PendingWhileWorking()) {
+      if (errorLog.find("msg sendLoop fail, Key:e" + std::to_string(id) + ",") != std::string::npos &&
+          errorLog.find("SendRecvAckWithTimout BUSINESS STOP") != std::string::npos) {
+        ++pendingAfterLinkStop;
+      } else {
+        findings.push_back("event " + std::to_string(id) + " without a result while the plugin worked throughout");
+      }
+    }
     if (falseAcks > 0) {
       std::string ids;
       for (int id : falseIds) ids += " " + std::to_string(id);
@@ -347,6 +374,7 @@ class Soak {
     out["cms_acks"] = acks;
     out["false_acks"] = falseAcks;
     out["acked_but_307"] = ackedNotForwarded;
+    out["pending_after_link_stop"] = pendingAfterLinkStop;
     out["stops"] = stops_.load();
     out["fault_switches"] = faultSwitches_.load();
     out["max_keepalive_ms"] = maxKeepAliveMs_.load();
@@ -452,7 +480,7 @@ int Main(int argc, char** argv) {
   const int status = process.Reap(60000);
   client.reset();
 
-  const nlohmann::ordered_json out = soak.Judge(status, minutes);
+  const nlohmann::ordered_json out = soak.Judge(status, minutes, workdir);
   const std::string line = out.dump() + "\n";
   std::fputs(line.c_str(), stderr);
   if (!report.empty()) std::ofstream(report) << line;
