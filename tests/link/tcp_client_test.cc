@@ -109,8 +109,8 @@ TEST_F(TcpClientLinkTest, AnAnswerOwedToATimedOutMessageComesFirst) {
       {"another message", true, "2nd", "2ACK", 2},
       // The same message again: the CMS has it, the late answer is its answer.
       {"the same message again", true, "1st", "1ACK", 1},
-      // Owing off: sent at once, and the late answer is what it reads.
-      {"owing off", false, "2nd", "1ACK", 2},
+      // Owing off: the same message is written again at once.
+      {"owing off", false, "1st", "1ACK", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +127,7 @@ TEST_F(TcpClientLinkTest, AnAnswerOwedToATimedOutMessageComesFirst) {
     rx.Release();
     Exchange ex = next.get();
     ASSERT_EQ(ex.code, LinkResult::kAnswer);
-    // Without owing, the second answer may be in the same read.
+    // Without owing, both answers may come in the same read.
     EXPECT_EQ(c.owing ? Text(ex) : Text(ex).substr(0, c.answer.size()), c.answer);
     EXPECT_TRUE(rx.WaitForMessages(c.cmsMessages));
     EXPECT_EQ(rx.Messages().size(), c.cmsMessages);
