@@ -2,7 +2,8 @@
 JOBS ?= 2
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps build test test-sanitize test-tsan demo bench package test-package install clean
+.PHONY: deps build test test-sanitize test-tsan demo bench package test-package install clean \
+	windows-deps windows windows-tests test-windows windows-package
 
 deps:
 	@./scripts/install-deps.sh build test
@@ -48,5 +49,32 @@ demo: build
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# Windows x64, cross-built with mingw-w64. The static libraries come from
+# Debian's source packages and are kept outside the tree (see README).
+WINDOWS_PROGRAMS := pomerin manitou tavisk movara ketlin converter-sim receiver-sim
+
+windows-deps:
+	@./scripts/install-deps.sh windows
+	@./scripts/build-windows-deps.sh >/dev/null
+
+# The seven programs, each one .exe that runs alone.
+windows: windows-deps
+	@cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+	  -DWINDOWS_DEPS_PREFIX=$$(./scripts/build-windows-deps.sh --prefix) >/dev/null
+	@nice -n 10 cmake --build build-windows -j $(JOBS) --target $(WINDOWS_PROGRAMS)
+	@for p in $(WINDOWS_PROGRAMS); do find build-windows/src -name "$$p.exe"; done
+
+windows-tests: windows
+	@nice -n 10 cmake --build build-windows -j $(JOBS)
+
+# Unit and loopback integration tests under wine, then the end-to-end runs.
+test-windows: windows-tests
+	@./scripts/test-windows.sh build-windows
+
+# A zip with the programs, the README and the Windows notes.
+windows-package: windows
+	@./scripts/windows-package.sh build-windows
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-windows

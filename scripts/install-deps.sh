@@ -3,7 +3,9 @@
 #   runtime  what the installed programs load (the .deb declares these itself)
 #   build    what compiling the programs needs
 #   test     what the tests, the demo and the benchmarks need on top
-# Usage: scripts/install-deps.sh [runtime] [build] [test]   (default: build test)
+#   windows  the Windows cross build: mingw-w64, wine to run its tests, zip
+#            for the package (never part of the default)
+# Usage: scripts/install-deps.sh [runtime] [build] [test] [windows]   (default: build test)
 # Idempotent: prints nothing and touches nothing when all of them are present.
 set -euo pipefail
 
@@ -17,6 +19,14 @@ build=(
 # openssl: the tests verify certificate chains with it; golang-go: the wire
 # judge; socat: serial demo over a pty pair.
 test=(libgtest-dev libgmock-dev libbenchmark-dev golang-go socat openssl)
+# The libraries of the Windows build come from Debian's source packages
+# (scripts/build-windows-deps.sh): dpkg-dev fetches them, perl configures
+# OpenSSL, autoconf/automake/libtool rebuild what a source tree needs.
+windows=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  wine wine64 zip unzip dpkg-dev perl make autoconf automake libtool xz-utils
+  cmake ninja-build pkg-config socat
+)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)
@@ -26,7 +36,8 @@ for group in "${groups[@]}"; do
     runtime) packages+=("${runtime[@]}") ;;
     build) packages+=("${build[@]}") ;;
     test) packages+=("${test[@]}") ;;
-    *) echo "install-deps: unknown group '$group' (runtime, build or test)" >&2; exit 2 ;;
+    windows) packages+=("${windows[@]}") ;;
+    *) echo "install-deps: unknown group '$group' (runtime, build, test or windows)" >&2; exit 2 ;;
   esac
 done
 

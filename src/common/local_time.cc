@@ -4,20 +4,17 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <mutex>
+
+#include "platform/calendar.h"
 
 namespace common {
 
 std::string FormatLocalTime(int64_t unixSeconds) {
-  // localtime_r need not read TZ itself; make sure the zone is loaded once.
-  static std::once_flag zoneLoaded;
-  std::call_once(zoneLoaded, [] { tzset(); });
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) {
+  if (!platform::ToLocalTime(t, &local)) {
     // Out of the platform's range: fall back to the epoch rather than garbage.
-    t = 0;
-    localtime_r(&t, &local);
+    (void)platform::ToLocalTime(0, &local);
   }
   return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}"),
                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,

@@ -1,25 +1,23 @@
 #include "rpc/buffered_reader.h"
 
-#include <errno.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstring>
+
+#include "platform/socket.h"
 
 namespace rilko {
 
 ReadStatus BufferedReader::Fill(std::string* error) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buffer_, kSize);
-    if (got > 0) {
-      begin_ = 0;
-      end_ = static_cast<size_t>(got);
-      return ReadStatus::kOk;
-    }
-    if (got == 0) return ReadStatus::kEof;
-    if (errno == EINTR) continue;
-    *error = std::string("read: ") + std::strerror(errno);
-    return ReadStatus::kError;
+  std::string why;
+  long got = platform::ReceiveSome(fd_, std::span<char>(buffer_, kSize), &why);
+  if (got > 0) {
+    begin_ = 0;
+    end_ = static_cast<size_t>(got);
+    return ReadStatus::kOk;
   }
+  if (got == 0) return ReadStatus::kEof;
+  *error = "read: " + why;
+  return ReadStatus::kError;
 }
 
 ReadStatus BufferedReader::ReadByte(char* byte, std::string* error) {

@@ -1,9 +1,5 @@
 #include "rpc/dispatcher.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include <thread>
 
 #include "common/applog.h"
+#include "platform/socket.h"
 #include "rpc/buffered_reader.h"
 #include "rpc/gob_decoder.h"
 #include "rpc/gob_encoder.h"
@@ -28,10 +25,9 @@ namespace {
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
-  ~Conn() { ::close(fd_); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
   void SendText(const RequestHeader& request, const CallResult& result) {
     std::lock_guard<std::mutex> lock(sendMutex_);
@@ -52,22 +48,16 @@ class Conn {
  private:
   // REQUIRES: sendMutex_ held.
   void WriteAll(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size() && !writeFailed_) {
-      // MSG_NOSIGNAL: a peer that went away must not end the process.
-      ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (sent > 0) {
-        done += static_cast<size_t>(sent);
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else {
-        writeFailed_ = true;
-        applog::Error("rpc: writing response: {}", std::strerror(errno));
-      }
+    if (writeFailed_) return;
+    // A peer that went away gives an error here, never a signal.
+    std::string error;
+    if (!platform::WriteAll(fd_.Get(), bytes, &error)) {
+      writeFailed_ = true;
+      applog::Error("rpc: writing response: {}", error);
     }
   }
 
-  int fd_;
+  platform::UniqueFd fd_;
   std::mutex sendMutex_;
   GobEncoder encoder_;       // guarded by sendMutex_
   bool writeFailed_ = false;  // guarded by sendMutex_

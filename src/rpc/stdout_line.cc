@@ -1,11 +1,9 @@
 // WriteLine: the "qx_converter: <key>: <value>" lines on standard output.
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 
+#include "platform/standard_output.h"
 #include "rpc/server.h"
 
 namespace rilko {
@@ -20,17 +18,8 @@ void WriteLine(std::string_view key, std::string_view value) {
   // letting another line in between.
   static std::mutex writeMutex;
   std::lock_guard<std::mutex> lock(writeMutex);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t wrote = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (wrote > 0) {
-      done += static_cast<size_t>(wrote);
-    } else if (wrote < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // standard output is gone; nobody is left to tell
-    }
-  }
+  // Standard output gone: nobody is left to tell.
+  (void)platform::WriteStandardOutput(line);
 }
 
 }  // namespace rilko

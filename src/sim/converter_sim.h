@@ -8,10 +8,9 @@
 // Thread safety: a PluginProcess is driven by one thread; its output lines
 // are consumed by its own reader thread. Printing is serialised inside.
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/process.h"
 
 namespace sim {
 
@@ -67,9 +68,10 @@ class PluginProcess {
   const std::string& addr() const { return addr_; }
 
  private:
-  void ReadLines(int fd);
+  void ReadLines();
 
-  pid_t pid_ = -1;
+  std::unique_ptr<platform::ChildProcess> child_;
+  bool running_ = false;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable changed_;

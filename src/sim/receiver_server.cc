@@ -1,28 +1,16 @@
 #include "sim/receiver_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
+
+#include "platform/socket.h"
 
 namespace sim {
 namespace {
 
 bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  std::string error;
+  return platform::WriteAll(fd, bytes, &error);
 }
 
 }  // namespace
@@ -58,39 +46,19 @@ ReceiverServer::ReceiverServer(ReceiverOptions options, ReceiverProtocol& protoc
 ReceiverServer::~ReceiverServer() { Stop(); }
 
 bool ReceiverServer::Start(std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(options_.port);
-  int rc = ::getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    *error = "bad listen address " + options_.host + ": " + gai_strerror(rc);
+  platform::ListenFailure failure;
+  platform::UniqueFd fd = platform::ListenTcpOn(options_.host, options_.port, &failure);
+  if (!fd) {
+    if (failure.step == "address") {
+      *error = "bad listen address " + options_.host + ": not a numeric IP address";
+    } else {
+      *error = "listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
+               platform::SystemErrorText(failure.code);
+    }
     return false;
   }
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
-    ::freeaddrinfo(found);
-    return false;
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-    *error = "listen on " + options_.host + ":" + port + ": " + std::strerror(errno);
-    ::close(fd);
-    ::freeaddrinfo(found);
-    return false;
-  }
-  ::freeaddrinfo(found);
-  sockaddr_storage bound{};
-  socklen_t len = sizeof(bound);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = bound.ss_family == AF_INET6
-              ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  listenFd_ = fd;
+  port_ = platform::LocalPort(fd.Get());
+  listenFd_ = fd.Release();
   stopping_ = false;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return true;
@@ -99,16 +67,16 @@ bool ReceiverServer::Start(std::string* error) {
 void ReceiverServer::Stop() {
   if (listenFd_ < 0) return;
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
+  platform::ShutdownListener(listenFd_);
   if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : connFds_) platform::ShutdownConnection(fd);
     threads.swap(connThreads_);
   }
   for (auto& t : threads) t.join();
-  ::close(listenFd_);
+  platform::UniqueFd closing(listenFd_);
   listenFd_ = -1;
 }
 
@@ -132,19 +100,16 @@ AnswerMode ReceiverServer::NextAnswer() {
 
 void ReceiverServer::AcceptLoop() {
   while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, 200);
-    if (rc <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    if (platform::WaitReadable(listenFd_, 200) <= 0) continue;
+    std::string err;
+    platform::UniqueFd conn = platform::Accept(listenFd_, &err);
+    if (!conn) {
       if (stopping_) return;
       continue;
     }
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;  // `conn` closes here
+    const int fd = conn.Release();
     connFds_.push_back(fd);
     connThreads_.emplace_back([this, fd] { Serve(fd); });
   }
@@ -155,12 +120,10 @@ void ReceiverServer::Serve(int fd) {
   char buffer[4096];
   bool open = true;
   while (open && !stopping_) {
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, 200);
+    int rc = platform::WaitReadable(fd, 200);
     if (rc == 0) continue;
-    if (rc < 0 && errno == EINTR) continue;
-    ssize_t n = rc < 0 ? -1 : ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
+    std::string err;
+    long n = rc < 0 ? -1 : platform::ReceiveSome(fd, buffer, &err);
     if (n <= 0) break;
     for (const std::string& raw : splitter->Add(std::string_view(buffer, static_cast<size_t>(n)))) {
       std::unique_ptr<Received> message = protocol_.Parse(raw);
@@ -188,7 +151,7 @@ void ReceiverServer::Serve(int fd) {
   }
   std::lock_guard lock(mu_);
   connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
-  ::close(fd);
+  platform::UniqueFd closing(fd);
 }
 
 }  // namespace sim

@@ -1,9 +1,8 @@
 // receiver-sim: a CMS receiver for commissioning and fault rehearsal, in each
 // protocol the plugins speak.
 #include <getopt.h>
-#include <signal.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +11,8 @@
 
 #include "common/encoding.h"
 #include "common/version.h"
+#include "platform/files.h"
+#include "platform/stop_signal.h"
 #include "sim/dc09_receiver.h"
 #include "sim/manitou_receiver.h"
 
@@ -145,18 +146,14 @@ int main(int argc, char** argv) {
   if (protocol == "manitou") {
     if (options.answer == sim::AnswerMode::kDuh) Fail("--answer duh: a Manitou receiver has no DUH answer");
     if (keyGiven) Fail("--key applies to --protocol dc09 only");
-    if (!manitou.saveDir.empty() && ::access(manitou.saveDir.c_str(), W_OK) != 0) {
+    if (!manitou.saveDir.empty() && !platform::CanWriteTo(manitou.saveDir)) {
       Fail("--save-media: cannot write to " + manitou.saveDir);
     }
   } else if (!manitou.saveDir.empty()) {
     Fail("--save-media applies to --protocol manitou only");
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads inherit the mask
+  platform::PrepareStopSignals();
 
   auto report = [](const nlohmann::ordered_json& fields, std::string_view answer) {
     std::string line = sim::ReceiverServer::ReportLine(fields, answer);
@@ -177,8 +174,7 @@ int main(int argc, char** argv) {
               server.Port());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  platform::WaitForStopSignal();
   server.Stop();
   return 0;
 }

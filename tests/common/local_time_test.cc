@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
+#include <iostream>
 #include <string>
+
+#include "support/time_zone.h"
 
 namespace common {
 namespace {
@@ -13,24 +14,7 @@ namespace {
 // Sets TZ for one test and restores the process's zone afterwards.
 class LocalTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+  void TearDown() override { testsupport::RestoreTimeZone(); }
 };
 
 TEST_F(LocalTimeTest, FormatsInstantInTheLocalZone) {
@@ -51,13 +35,16 @@ TEST_F(LocalTimeTest, FormatsInstantInTheLocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unix));
-    UseZone(c.zone);
+    if (!testsupport::SetTimeZone(c.zone)) {
+      std::cout << "[  SKIPPED ] zone " << c.zone << ": this C runtime cannot take it\n";
+      continue;
+    }
     EXPECT_EQ(FormatLocalTime(c.unix), c.text);
   }
 }
 
 TEST_F(LocalTimeTest, CurrentTimeTextHasTheFixedShape) {
-  UseZone("UTC");
+  ASSERT_TRUE(testsupport::SetTimeZone("UTC"));
   int64_t before = time(nullptr);
   std::string text = GetCurrentLocalTimeStr();
   int64_t after = time(nullptr);

@@ -1,8 +1,5 @@
 #include "link/scripted_receiver.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 
 namespace linktest {
@@ -20,7 +17,7 @@ ScriptedReceiver::~ScriptedReceiver() {
   acceptThread_.join();
   {
     std::lock_guard lock(mu_);
-    for (int fd : conFds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : conFds_) platform::ShutdownConnection(fd);
   }
   cv_.notify_all();
   for (auto& t : conThreads_) t.join();
@@ -99,7 +96,8 @@ void ScriptedReceiver::serve(platform::UniqueFd con) {
   char buf[65536];
   bool answeredTwoPieces = false;
   for (;;) {
-    ssize_t n = ::recv(con.Get(), buf, sizeof buf, 0);
+    std::string readErr;
+    long n = platform::ReceiveSome(con.Get(), buf, &readErr);
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
     for (;;) {

@@ -1,9 +1,9 @@
 #include "tool/movara/movara_app.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "common/applog.h"
 #include "common/flags.h"
@@ -18,8 +18,8 @@ namespace {
 constexpr char kDefaultPassword[] = "fernox47";
 
 bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 ExitCode run(const std::vector<std::string>& args, common::Clock& clock) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/crypto.h"
 #include "common/processor_id.h"
 #include "tool/ketlin/test_util.h"
@@ -13,9 +15,15 @@ using ketlin_test::ScratchDir;
 
 constexpr char kPassphrase[] = "Zr4!mN8q";
 
-ketlin_test::CommandResult Ketlin(const std::string& args) {
-  return RunCommand(std::string(KETLIN_BINARY) + " " + args);
+// The program under test: the one just built, or the command in
+// CMS_TEST_KETLIN ("wine <path>/ketlin.exe" runs the Windows build on the
+// same files, checked by the same openssl commands).
+std::string Program() {
+  const char* override = std::getenv("CMS_TEST_KETLIN");
+  return override != nullptr && *override != '\0' ? override : KETLIN_BINARY;
 }
+
+ketlin_test::CommandResult Ketlin(const std::string& args) { return RunCommand(Program() + " " + args); }
 
 class KetlinProgramTest : public ::testing::Test {
  protected:

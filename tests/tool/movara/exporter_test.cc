@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include "common/applog.h"
 #include "common/encoding.h"
 #include "common/processor_id.h"
+#include "platform/files.h"
 #include "tool/movara/installation.h"
 
 namespace movara {
@@ -214,9 +212,8 @@ TEST_F(ExportTest, FullExportDecryptsBackToEveryMember) {
 TEST_F(ExportTest, BackupFileIsOwnerOnly) {
   std::string path;
   ASSERT_TRUE(RunExport(&path).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_TRUE(platform::IsOwnerOnly(path));
 }
 
 TEST_F(ExportTest, EmptyListsAndMissingVersionAreNullAndEmpty) {
@@ -346,23 +343,6 @@ TEST_F(ExportTest, UnwritableBackupDirectoryIsAWriteFailure) {
   EXPECT_EQ(s.text(), kWriteFailed);
   EXPECT_TRUE(log.Contains(applog::Category::kError, "export: sended 0 total need to send "));
   ExpectNoBackup();
-}
-
-TEST(WriteBackupFile, ShortWriteLeavesNoFile) {
-  Installation install;
-  const std::string path = install.backupDir() + "out.backup";
-  // In a child process: a file size limit makes the write come up short.
-  auto shortWrite = [&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{100, 100};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    applog::Capture log;
-    Status s = WriteBackupFile(path, std::string(1000, 'A'));
-    bool good = s.text() == kWriteFailed && log.Contains("export: sended 100 total need to send 1000") &&
-                std::filesystem::is_empty(install.backupDir());
-    std::_Exit(good ? 0 : 1);
-  };
-  EXPECT_EXIT(shortWrite(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

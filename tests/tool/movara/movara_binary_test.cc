@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,19 +22,29 @@ struct Outcome {
   std::string output;  // standard output and standard error
 };
 
+// The program under test: the one just built, or the command in
+// CMS_TEST_MOVARA ("wine <path>/movara.exe" runs the Windows build on the
+// same installations).
+std::vector<std::string> programCommand() {
+  std::vector<std::string> words;
+  const char* override = std::getenv("CMS_TEST_MOVARA");
+  std::istringstream in(override != nullptr && *override != '\0' ? override : MOVARA_BINARY);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
 Outcome runMovara(const std::vector<std::string>& args, const std::string& outputFile) {
   Outcome outcome;
+  std::vector<std::string> command = programCommand();
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     FILE* out = std::freopen(outputFile.c_str(), "w", stdout);
     if (out == nullptr || ::dup2(::fileno(stdout), STDERR_FILENO) < 0) std::_Exit(127);
-    std::vector<char*> argv;
-    std::string program = MOVARA_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     std::_Exit(127);
   }
   int status = 0;
