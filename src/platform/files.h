@@ -75,9 +75,9 @@ void SyncDirectory(const std::string& dir);
 // with W_OK; its equivalent on Windows).
 [[nodiscard]] bool CanWriteTo(const std::string& dir);
 
-// True when `path` grants access to its owner alone (0600 or stricter on
-// Linux; on Windows an access list without inherited entries whose entries
-// all name the current user).
+// True when `path` grants access to its owner alone (no permission bits for
+// group or others on Linux; on Windows an access list whose entries all
+// allow the current user or the system itself).
 [[nodiscard]] bool IsOwnerOnly(const std::string& path);
 
 }  // namespace platform

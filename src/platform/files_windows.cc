@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <windows.h>
+
+#include <algorithm>
 #include <io.h>
 
 #include "platform/owner_only_acl.h"

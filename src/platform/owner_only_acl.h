@@ -39,8 +39,8 @@ class OwnerOnlySecurity {
 // Returns ERROR_SUCCESS or the system's code.
 DWORD SetOwnerOnlyAcl(const std::string& path);
 
-// True when `path` has a protected access list whose entries all allow the
-// current user.
+// True when `path` has an access list whose entries all allow the current
+// user or the system itself (S-1-5-18, which like root may read anything).
 bool HasOwnerOnlyAcl(const std::string& path);
 
 }  // namespace platform

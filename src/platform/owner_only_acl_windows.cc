@@ -86,15 +86,20 @@ bool HasOwnerOnlyAcl(const std::string& path) {
   bool ok = GetNamedSecurityInfoA(copy.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                   &dacl, nullptr, &descriptor) == ERROR_SUCCESS;
   if (ok) {
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ok = dacl != nullptr && GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-         (control & SE_DACL_PROTECTED) != 0 && dacl->AceCount > 0;
+    // Only the entries count, not the protected flag: wine keeps no access
+    // lists of its own but derives them from the file's mode, with an entry
+    // for the system itself (which, like root, may read anything).
+    PSID system = nullptr;
+    ok = dacl != nullptr && dacl->AceCount > 0 && ConvertStringSidToSidA("S-1-5-18", &system);
     for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
       void* ace = nullptr;
-      ok = GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
-           EqualSid(reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), user);
+      ok = GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;
+      if (ok) {
+        PSID who = reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+        ok = EqualSid(who, user) || EqualSid(who, system);
+      }
     }
+    if (system != nullptr) LocalFree(system);
   }
   if (descriptor != nullptr) LocalFree(descriptor);
   LocalFree(user);

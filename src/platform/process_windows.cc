@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/socket.h"
 #include "platform/wide_text.h"
 

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
+
 namespace platform {
 
 bool FillRandom(unsigned char* buffer, size_t size) {

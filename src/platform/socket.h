@@ -3,7 +3,8 @@
 // time limit, one-shot writes and reads with a deadline, listening and
 // accepting, and address texts in the "host:port" form ("[v6]:port").
 //
-// Nothing here logs: failures come back as errno texts for the caller to log.
+// Nothing here logs: failures come back as texts (Linux's wording) for the
+// caller to log.
 // Thread safety: free functions are thread-safe; a UniqueFd is not shared
 // between threads without the owner's lock (reads and writes on the same
 // descriptor from different threads are fine for sockets, closing is not).
@@ -43,7 +44,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// errno as text, for example "connection refused".
+// A system error code as text in Linux's lower-case wording, for example
+// "connection refused" (errno on Linux, a Winsock or system code on Windows).
 std::string ErrnoText(int err);
 
 // The error code of the calling thread's last failed socket call (errno;

@@ -258,8 +258,14 @@ std::string SystemErrorText(int err) {
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<char*>(&text), 0,
                            nullptr);
-  std::string out = n > 0 && text != nullptr ? Trimmed(text) : "error " + std::to_string(err);
+  std::string out = n > 0 && text != nullptr ? Trimmed(text) : "";
   if (text != nullptr) LocalFree(text);
+  if (out.empty()) {
+    // Some systems (wine) have no texts for Winsock codes.
+    const char* wording = LinuxWording(err);
+    out = wording != nullptr ? wording : "error " + std::to_string(err);
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  }
   return out;
 }
 

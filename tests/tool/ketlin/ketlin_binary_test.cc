@@ -25,6 +25,19 @@ std::string Program() {
 
 ketlin_test::CommandResult Ketlin(const std::string& args) { return RunCommand(Program() + " " + args); }
 
+// Keys are for their owner alone: mode 0600. The Windows build under wine
+// gives them an access list for the current user alone, which wine shows as
+// a mode without any bit for others (its user is also the file's group).
+void ExpectOwnerOnly(const std::string& path) {
+  const int mode = ketlin_test::ModeOf(path);
+  if (std::getenv("CMS_TEST_KETLIN") != nullptr) {
+    EXPECT_EQ(mode & 07, 0) << path << " mode " << std::oct << mode;
+    EXPECT_EQ(mode & 0600, 0600) << path << " mode " << std::oct << mode;
+  } else {
+    EXPECT_EQ(mode, 0600) << path;
+  }
+}
+
 class KetlinProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -68,7 +81,7 @@ TEST_F(KetlinProgramTest, ProfileOneWritesExactlyTheRootFiles) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, ">>> generateCert\n<<< generateCert Ok\n");
   EXPECT_EQ(out.Names(), (std::set<std::string>{"rootCA.crt", "rootCA.key"}));
-  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.key")), 0600);
+  ExpectOwnerOnly(out.File("rootCA.key"));
 }
 
 TEST_F(KetlinProgramTest, RefusalsExitTwoAndWriteNothing) {
