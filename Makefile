@@ -1,8 +1,9 @@
 # The whole set-up on a fresh Debian machine: `make demo` or `make test`.
 JOBS ?= 2
+FUZZ_MINUTES ?= 10
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps build test test-sanitize test-tsan demo bench package test-package install clean \
+.PHONY: deps build test test-sanitize test-tsan demo bench fuzz package test-package install clean \
 	windows-deps windows windows-tests test-windows windows-package
 
 deps:
@@ -49,6 +50,12 @@ demo: build
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# Every libFuzzer target (clang, build-fuzz) for FUZZ_MINUTES minutes each on
+# its corpus in fuzz/corpus/; grown corpora are merged back there.
+fuzz:
+	@./scripts/install-deps.sh fuzz
+	@FUZZ_MINUTES=$(FUZZ_MINUTES) JOBS=$(JOBS) ./scripts/fuzz.sh
+
 # Windows x64, cross-built with mingw-w64. The static libraries come from
 # Debian's source packages and are kept outside the tree (see README).
 WINDOWS_PROGRAMS := pomerin manitou tavisk movara ketlin converter-sim receiver-sim
@@ -69,12 +76,13 @@ windows-tests: windows
 	@nice -n 10 cmake --build build-windows -j $(JOBS)
 
 # Unit and loopback integration tests under wine, then the end-to-end runs.
-test-windows: windows-tests
-	@./scripts/test-windows.sh build-windows
+# The tool part runs the Linux tests of movara and ketlin against the .exe files.
+test-windows: windows-tests build
+	@./scripts/test-windows.sh build-windows build
 
 # A zip with the programs, the README and the Windows notes.
 windows-package: windows
 	@./scripts/windows-package.sh build-windows
 
 clean:
-	rm -rf build build-asan build-tsan build-windows
+	rm -rf build build-asan build-tsan build-fuzz build-windows

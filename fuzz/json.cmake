@@ -8,6 +8,7 @@ add_executable(fuzz_json
   ${PROJECT_SOURCE_DIR}/src/types/json.cc
   ${PROJECT_SOURCE_DIR}/src/types/protocol_config.cc)
 target_include_directories(fuzz_json PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR})
-target_compile_options(fuzz_json PRIVATE -fsanitize=fuzzer,address,undefined)
-target_link_options(fuzz_json PRIVATE -fsanitize=fuzzer,address,undefined)
+target_compile_options(fuzz_json PRIVATE ${FUZZ_FLAGS})
+target_link_options(fuzz_json PRIVATE ${FUZZ_FLAGS})
 target_link_libraries(fuzz_json PRIVATE nlohmann_json::nlohmann_json common)
+list(APPEND FUZZ_TARGETS fuzz_json)

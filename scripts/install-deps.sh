@@ -3,13 +3,14 @@
 #   runtime  what the installed programs load (the .deb declares these itself)
 #   build    what compiling the programs needs
 #   test     what the tests, the demo and the benchmarks need on top
+#   fuzz     clang and its libFuzzer runtime (`make fuzz`)
 #   windows  the Windows cross build: mingw-w64, wine to run its tests, zip
 #            for the package (never part of the default)
-# Usage: scripts/install-deps.sh [runtime] [build] [test] [windows]   (default: build test)
+# Usage: scripts/install-deps.sh [runtime] [build] [test] [fuzz] [windows]   (default: build test)
 # Idempotent: prints nothing and touches nothing when all of them are present.
 set -euo pipefail
 
-runtime=(libssl3 libcurl4 libre2-9 libsqlite3-0 libyaml-cpp0.7 libspdlog1.10-fmt9 libfmt9 libpugixml1v5)
+runtime=(libssl3 libcurl4 libre2-9 libsqlite3-0 libyaml-cpp0.7 libspdlog1.10 libfmt9 libpugixml1v5)
 build=(
   build-essential cmake ninja-build pkg-config file dpkg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
@@ -19,13 +20,14 @@ build=(
 # openssl: the tests verify certificate chains with it; golang-go: the wire
 # judge; socat: serial demo over a pty pair.
 test=(libgtest-dev libgmock-dev libbenchmark-dev golang-go socat openssl)
+fuzz=(clang libclang-rt-14-dev)
 # The libraries of the Windows build come from Debian's source packages
 # (scripts/build-windows-deps.sh): dpkg-dev fetches them, perl configures
 # OpenSSL, autoconf/automake/libtool rebuild what a source tree needs.
 windows=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 zip unzip dpkg-dev perl make autoconf automake libtool xz-utils
-  cmake ninja-build pkg-config socat
+  cmake ninja-build pkg-config socat tcl
 )
 
 groups=("$@")
@@ -36,8 +38,9 @@ for group in "${groups[@]}"; do
     runtime) packages+=("${runtime[@]}") ;;
     build) packages+=("${build[@]}") ;;
     test) packages+=("${test[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
     windows) packages+=("${windows[@]}") ;;
-    *) echo "install-deps: unknown group '$group' (runtime, build, test or windows)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown group '$group' (runtime, build, test, fuzz or windows)" >&2; exit 2 ;;
   esac
 done
 

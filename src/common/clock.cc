@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <limits>
 #include <thread>
 
 namespace common {
@@ -35,6 +36,13 @@ class RealClock : public Clock {
 Clock& SystemClock() {
   static RealClock* clock = new RealClock();
   return *clock;
+}
+
+std::chrono::milliseconds SaturatingSeconds(int64_t seconds) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000;
+  if (seconds > kLimit) return std::chrono::milliseconds::max();
+  if (seconds < -kLimit) return std::chrono::milliseconds::min();
+  return std::chrono::seconds(seconds);
 }
 
 FakeClock::FakeClock(int64_t startUnix) : unixMs_(startUnix * 1000) {}

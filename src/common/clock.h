@@ -30,6 +30,11 @@ class Clock {
 // The production clock: system and steady clocks, real sleeping.
 Clock& SystemClock();
 
+// `seconds` as milliseconds, held at the largest (or smallest) value
+// milliseconds can take: time-outs from the converter's settings may be any
+// 64-bit number, and a plain conversion would overflow.
+[[nodiscard]] std::chrono::milliseconds SaturatingSeconds(int64_t seconds);
+
 // A clock whose time moves only when a test advances it. Sleepers block until
 // the fake time reaches their deadline (or their stop token fires).
 class FakeClock : public Clock {

@@ -258,6 +258,7 @@ void FlagSet::Bool(const std::string& name, bool* target, bool defaultValue, con
 
 FlagSet::Outcome FlagSet::TryParse(const std::vector<std::string>& args, std::string* message) {
   parsed_ = true;
+  set_.clear();
   size_t i = 0;
   auto fail = [&](std::string text) {
     *message = std::move(text);
@@ -300,6 +301,7 @@ FlagSet::Outcome FlagSet::TryParse(const std::vector<std::string>& args, std::st
       if (!flag.Set(hasValue ? value : "true", &reason)) {
         return fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, reason));
       }
+      set_.insert(name);
       continue;
     }
     if (!hasValue && i < args.size()) {
@@ -310,6 +312,7 @@ FlagSet::Outcome FlagSet::TryParse(const std::vector<std::string>& args, std::st
     if (!flag.Set(value, &reason)) {
       return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, reason));
     }
+    set_.insert(name);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class FlagSet {
   void Parse(int argc, char** argv);  // argv[0] is the program name
 
   bool Parsed() const { return parsed_; }
+  // True when the last parse set flag `name` (even to its default value), as
+  // Go's flag.Visit reports.
+  bool IsSet(const std::string& name) const { return set_.count(name) != 0; }
   // Arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
   // Go's usage text: "Usage of <program>:" then each flag in name order as
@@ -50,6 +54,7 @@ class FlagSet {
   std::string program_;
   std::map<std::string, Flag*> flags_;
   std::vector<std::string> rest_;
+  std::set<std::string> set_;
   bool parsed_ = false;
  public:
   ~FlagSet();

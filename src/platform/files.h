@@ -10,7 +10,9 @@
 // the free functions are thread-safe; a NewFile is used by one thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,14 +20,14 @@ namespace platform {
 
 enum class FileAccess : int {
   kOwnerOnly = 0,  // 0600
-  kPublic = 1,     // readable by everyone: 0666 less the process umask
+  kPublic = 1,     // readable by everyone: 0644 (the folder's inherited list on Windows)
 };
 
 // A file this process has just created.
 class NewFile {
  public:
   // Creates `path`, which must not exist yet, with `access` in place from the
-  // first moment. nullptr with `why` set on failure; `exists` (when given)
+  // first moment, whatever the process umask. nullptr with `why` set on failure; `exists` (when given)
   // tells a name that was taken from other failures.
   static std::unique_ptr<NewFile> Create(const std::string& path, FileAccess access,
                                          std::string* why, bool* exists = nullptr);
@@ -46,6 +48,28 @@ class NewFile {
  private:
   struct Impl;
   explicit NewFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A file opened for reading: of any kind (a regular file, a device, a pipe).
+class InputFile {
+ public:
+  // Opens `path` for reading. With `noWait`, opening a pipe that nobody
+  // writes does not wait for a writer. nullptr with `why` set on failure.
+  static std::unique_ptr<InputFile> Open(const std::string& path, bool noWait, std::string* why);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // What the open file is (after symbolic links): `regular` and, for a
+  // regular file, its `size`. False with `why` set when the system cannot tell.
+  [[nodiscard]] bool Kind(bool* regular, uint64_t* size, std::string* why);
+  // One read: the number of bytes, 0 at the end, -1 with `why` set.
+  [[nodiscard]] long Read(std::span<char> buffer, std::string* why);
+
+ private:
+  struct Impl;
+  explicit InputFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

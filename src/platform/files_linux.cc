@@ -23,12 +23,20 @@ NewFile::~NewFile() {
 std::unique_ptr<NewFile> NewFile::Create(const std::string& path, FileAccess access,
                                          std::string* why, bool* exists) {
   // The mode is given at creation, so a private file is never readable by
-  // others, not even for a moment.
-  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0666;
+  // others, not even for a moment, and set again, since the umask may have
+  // taken bits away.
+  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     if (exists) *exists = errno == EEXIST;
     *why = std::strerror(errno);
+    return nullptr;
+  }
+  if (::fchmod(fd, mode) != 0) {
+    if (exists) *exists = false;
+    *why = std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
@@ -68,6 +76,47 @@ bool NewFile::Close(std::string* why) {
     return false;
   }
   return true;
+}
+
+struct InputFile::Impl {
+  int fd = -1;
+};
+
+InputFile::InputFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+InputFile::~InputFile() {
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+std::unique_ptr<InputFile> InputFile::Open(const std::string& path, bool noWait, std::string* why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noWait ? O_NONBLOCK : 0));
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  return std::unique_ptr<InputFile>(new InputFile(std::move(impl)));
+}
+
+bool InputFile::Kind(bool* regular, uint64_t* size, std::string* why) {
+  struct stat st {};
+  if (::fstat(impl_->fd, &st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  *regular = S_ISREG(st.st_mode);
+  *size = *regular ? static_cast<uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+long InputFile::Read(std::span<char> buffer, std::string* why) {
+  for (;;) {
+    ssize_t n = ::read(impl_->fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *why = std::strerror(errno);
+    return static_cast<long>(n);
+  }
 }
 
 bool LinkNoReplace(const std::string& from, const std::string& to, bool* exists, std::string* why) {

@@ -88,6 +88,54 @@ bool NewFile::Close(std::string* why) {
   return true;
 }
 
+struct InputFile::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+InputFile::InputFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+InputFile::~InputFile() {
+  if (impl_->handle != INVALID_HANDLE_VALUE) CloseHandle(impl_->handle);
+}
+
+std::unique_ptr<InputFile> InputFile::Open(const std::string& path, bool, std::string* why) {
+  // Opening never waits on Windows. Backup semantics let a directory open
+  // too, so that it can be told from a file instead of failing as denied.
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = LastErrorText();
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->handle = h;
+  return std::unique_ptr<InputFile>(new InputFile(std::move(impl)));
+}
+
+bool InputFile::Kind(bool* regular, uint64_t* size, std::string* why) {
+  *regular = false;
+  *size = 0;
+  if (GetFileType(impl_->handle) != FILE_TYPE_DISK) return true;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(impl_->handle, &info)) {
+    *why = LastErrorText();
+    return false;
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+  *regular = true;
+  *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return true;
+}
+
+long InputFile::Read(std::span<char> buffer, std::string* why) {
+  DWORD n = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1 << 30));
+  if (ReadFile(impl_->handle, buffer.data(), want, &n, nullptr)) return static_cast<long>(n);
+  if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+  *why = LastErrorText();
+  return -1;
+}
+
 bool LinkNoReplace(const std::string& from, const std::string& to, bool* exists, std::string* why) {
   const std::wstring source = Widen(from);
   const std::wstring target = Widen(to);

@@ -29,8 +29,35 @@ void BlankKeys(Json& node) {
   }
 }
 
-// Parses `text` as JSON; false on any syntax error (no exception escapes).
+// True when arrays and objects in `text` nest deeper than `limit`. A plain
+// scan, so that it needs no stack however deep the text goes; brackets inside
+// strings do not count.
+bool NestsDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Parses `text` as JSON; false on any syntax error (no exception escapes), and
+// for a text nested too deep for the recursive walks below.
 bool Parse(std::string_view text, Json* out) {
+  if (NestsDeeperThan(text, kMaxRedactDepth)) return false;
   *out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   return !out->is_discarded();
 }

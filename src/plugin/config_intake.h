@@ -112,11 +112,17 @@ template <typename ConfigT>
 // Placeholder logged instead of a Config argument that cannot be redacted.
 inline constexpr std::string_view kUnreadableConfigPlaceholder = "<unreadable config, not logged>";
 
+// How deep the texts of a Config argument may nest for RedactConfigArgument.
+// Settings records are a few levels deep; the bound keeps the redaction's
+// recursive walk small enough for a call thread's stack whatever arrives.
+inline constexpr size_t kMaxRedactDepth = 100;
+
 // The text to log for a Config argument: the argument with the value of every
 // member named "encryptionKey" (any letter case, as the decoder matches keys)
 // inside the Base64 pluginConfigValue of its Value blanked, re-encoded. An
-// argument that does not decode all the way gives kUnreadableConfigPlaceholder,
-// so that no form of a key can reach the log.
+// argument that does not decode all the way, or any of whose JSON texts nests
+// arrays and objects deeper than kMaxRedactDepth, gives
+// kUnreadableConfigPlaceholder, so that no form of a key can reach the log.
 [[nodiscard]] std::string RedactConfigArgument(std::string_view argument);
 
 }  // namespace plugin

@@ -88,36 +88,48 @@ bool PluginObject<ConfigT>::Init() {
 template <typename ConfigT>
 std::map<std::string, rilko::Method> PluginObject<ConfigT>::Methods() {
   using Handler = rilko::CallResult (PluginObject::*)(const std::string&);
-  const std::pair<const char*, Handler> table[] = {
-      {"GetProtocol", &PluginObject::GetProtocol},
-      {"KeepAlive", &PluginObject::KeepAlive},
-      {"Start", &PluginObject::Start},
-      {"Stop", &PluginObject::Stop},
-      {"Config", &PluginObject::Config},
-      {"GetProtocolParams", &PluginObject::GetProtocolParams},
-      {"ParseNewProtocolCfgFromOldCfg", &PluginObject::ParseNewProtocolCfgFromOldCfg},
-      {"NeedRestartForParams", &PluginObject::NeedRestartForParams},
-      {"VerifyProtocolParams", &PluginObject::VerifyProtocolParams},
-      {"Notify", &PluginObject::Notify},
-      {"GetState", &PluginObject::GetState},
-      {"SetEventCodeInfo", &PluginObject::SetEventCodeInfo},
-      {"GetConStateInfo", &PluginObject::GetConStateInfo},
+  using rilko::MethodKind;
+  // Inline methods only read settings and states under locks that nobody
+  // holds across I/O or a sleep; the others wait for links, receivers, the
+  // heartbeat task or the send loops.
+  struct Row {
+    const char* name;
+    Handler handler;
+    MethodKind kind;
+  };
+  const Row table[] = {
+      {"GetProtocol", &PluginObject::GetProtocol, MethodKind::kInline},
+      {"KeepAlive", &PluginObject::KeepAlive, MethodKind::kInline},
+      {"Start", &PluginObject::Start, MethodKind::kBlocking},
+      {"Stop", &PluginObject::Stop, MethodKind::kBlocking},
+      {"Config", &PluginObject::Config, MethodKind::kBlocking},
+      {"GetProtocolParams", &PluginObject::GetProtocolParams, MethodKind::kInline},
+      {"ParseNewProtocolCfgFromOldCfg", &PluginObject::ParseNewProtocolCfgFromOldCfg, MethodKind::kInline},
+      {"NeedRestartForParams", &PluginObject::NeedRestartForParams, MethodKind::kInline},
+      {"VerifyProtocolParams", &PluginObject::VerifyProtocolParams, MethodKind::kInline},
+      {"Notify", &PluginObject::Notify, MethodKind::kBlocking},
+      {"GetState", &PluginObject::GetState, MethodKind::kInline},
+      {"SetEventCodeInfo", &PluginObject::SetEventCodeInfo, MethodKind::kInline},
+      {"GetConStateInfo", &PluginObject::GetConStateInfo, MethodKind::kInline},
   };
   std::map<std::string, rilko::Method> methods;
-  for (const auto& [name, handler] : table) {
-    std::string method = name;
-    methods[method] = [this, handler, method](const std::string& argument) -> rilko::CallResult {
-      // Nothing escapes a remote call: a failure becomes the call's error.
-      try {
-        return (this->*handler)(argument);
-      } catch (const std::exception& e) {
-        applog::Error("{} failed:{}", method, e.what());
-        return {"", std::string(method) + " failed"};
-      } catch (...) {
-        applog::Error("{} failed: unknown failure", method);
-        return {"", std::string(method) + " failed"};
-      }
-    };
+  for (const Row& row : table) {
+    std::string method = row.name;
+    Handler handler = row.handler;
+    methods[method] = rilko::Method(
+        [this, handler, method](const std::string& argument) -> rilko::CallResult {
+          // Nothing escapes a remote call: a failure becomes the call's error.
+          try {
+            return (this->*handler)(argument);
+          } catch (const std::exception& e) {
+            applog::Error("{} failed:{}", method, e.what());
+            return {"", std::string(method) + " failed"};
+          } catch (...) {
+            applog::Error("{} failed: unknown failure", method);
+            return {"", std::string(method) + " failed"};
+          }
+        },
+        row.kind);
   }
   return methods;
 }

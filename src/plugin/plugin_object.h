@@ -70,6 +70,8 @@ class PluginObject {
   bool Init();
 
   // The remote methods by name, for rilko::Register("PluginObject", ...).
+  // Start, Stop, Config and Notify are kBlocking (they wait for links, the
+  // heartbeat task or the send loops); every other method is kInline.
   [[nodiscard]] std::map<std::string, rilko::Method> Methods();
 
   // ---- remote methods (argument and reply texts as on the wire) ----

@@ -13,7 +13,7 @@ template <typename ConfigT>
 int RunPluginProgram(std::string_view name, int argc, char** argv,
                      const ProtocolFactory<ConfigT>& makeProtocol) {
   const std::string logDir = "./log/pluginlogs/" + std::string(name);
-  return rilko::PluginMain(logDir, argc, argv, [&makeProtocol] {
+  return rilko::PluginMain(name, logDir, argc, argv, [&makeProtocol] {
     GetEventCodeHandlerInstance().Init();
     // Lives as long as the process: remote calls may still run when it ends.
     auto* object = new PluginObject<ConfigT>(makeProtocol());

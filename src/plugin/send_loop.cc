@@ -1,18 +1,20 @@
 #include "plugin/send_loop.h"
 
+#include "common/clock.h"
+
 namespace plugin {
 namespace {
 
 using cmslink::LinkResult;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 constexpr milliseconds kShortPause{200};
 constexpr milliseconds kLinkPoll{1000};
 
 milliseconds PauseOf(Pause pause, int64_t timeoutSeconds) {
   if (pause == Pause::kShort) return kShortPause;
-  return timeoutSeconds > 0 ? milliseconds(seconds(timeoutSeconds)) : milliseconds::zero();
+  // Settings may hold any 64-bit number: the conversion saturates.
+  return timeoutSeconds > 0 ? common::SaturatingSeconds(timeoutSeconds) : milliseconds::zero();
 }
 
 const Reaction& ReactionFor(const Reactions& reactions, LinkResult code) {

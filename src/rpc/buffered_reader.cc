@@ -1,13 +1,32 @@
 #include "rpc/buffered_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/socket.h"
 
 namespace rilko {
 
+bool BufferedReader::WaitReadable(std::string* error) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      deadlinePassed_ = true;
+      *error = "read: i/o timeout";
+      return false;
+    }
+    int rc = platform::WaitReadable(fd_, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (rc > 0) return true;  // readable, closed or failed: the read tells which
+    if (rc < 0) {
+      *error = "poll: " + platform::SystemErrorText(platform::LastSocketError());
+      return false;
+    }
+  }
+}
+
 ReadStatus BufferedReader::Fill(std::string* error) {
+  if (deadline_ && !WaitReadable(error)) return ReadStatus::kError;
   std::string why;
   long got = platform::ReceiveSome(fd_, std::span<char>(buffer_, kSize), &why);
   if (got > 0) {

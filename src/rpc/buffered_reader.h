@@ -6,7 +6,9 @@
 //
 // Thread safety: one reader thread.
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "rpc/byte_source.h"
@@ -22,11 +24,22 @@ class BufferedReader : public ByteSource {
   [[nodiscard]] ReadStatus ReadByte(char* byte, std::string* error);
   [[nodiscard]] ReadStatus ReadFull(char* dst, size_t size, std::string* error) override;
 
+  // From now on a read that needs bytes from the socket after `deadline`
+  // fails (kError, "i/o timeout") and DeadlinePassed() becomes true; nullopt
+  // (the start) waits for ever. Bytes already buffered are still served.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  [[nodiscard]] bool DeadlinePassed() const { return deadlinePassed_; }
+
  private:
   // Refills the empty buffer with one read call.
   [[nodiscard]] ReadStatus Fill(std::string* error);
+  // Waits until the socket is readable before the deadline; false (error
+  // set) when the deadline passed or the wait failed.
+  [[nodiscard]] bool WaitReadable(std::string* error);
 
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool deadlinePassed_ = false;
   char buffer_[kSize];
   size_t begin_ = 0;
   size_t end_ = 0;

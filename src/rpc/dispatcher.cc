@@ -1,17 +1,15 @@
 #include "rpc/dispatcher.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/applog.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "rpc/buffered_reader.h"
 #include "rpc/gob_decoder.h"
 #include "rpc/gob_encoder.h"
@@ -63,84 +61,24 @@ class Conn {
   bool writeFailed_ = false;  // guarded by sendMutex_
 };
 
-// Runs every call on a thread of its own at once, as a goroutine would.
-// Threads that finished a call wait a while for the next one before they
-// end, which spares a thread start per call under steady load.
-class CallThreads {
- public:
-  void Run(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      // Hand the task over only when an idle thread is left for it.
-      if (idle_ > static_cast<int>(queue_.size())) {
-        queue_.push_back(std::move(task));
-        wake_.notify_one();
-        return;
-      }
-    }
-    try {
-      std::thread([this, task = std::move(task)]() mutable {
-        Guarded(task);
-        task = nullptr;
-        Serve();
-      }).detach();
-    } catch (const std::exception& e) {
-      // No thread to spare: run the call on the reading thread instead.
-      applog::Error("rpc: cannot start a call thread: {}", e.what());
-      Guarded(task);
-    }
-  }
-
- private:
-  static constexpr auto kIdleLimit = std::chrono::seconds(30);
-
-  static void Guarded(const std::function<void()>& task) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      applog::Error("rpc call failed: {}", e.what());
-    } catch (...) {
-      applog::Error("rpc call failed");
-    }
-  }
-
-  void Serve() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      bool got = wake_.wait_for(lock, kIdleLimit, [this] { return !queue_.empty(); });
-      --idle_;
-      if (!got) return;
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      Guarded(task);
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  int idle_ = 0;                             // guarded by mu_
-};
-
-void RunDetached(std::function<void()> task) {
-  // Never destroyed: its threads may outlive every other object.
-  static CallThreads* threads = new CallThreads();
-  threads->Run(std::move(task));
-}
-
 }  // namespace
+
+Dispatcher::Dispatcher(DispatcherLimits limits) : limits_(limits), workers_(limits.workers) {}
 
 void Dispatcher::Register(const std::string& typeName, std::map<std::string, Method> methods) {
   auto& service = services_[typeName];
-  for (auto& [name, method] : methods) service[name].text = std::move(method);
+  for (auto& [name, method] : methods) {
+    Entry& entry = service[name];
+    entry.kind = method.kind;
+    entry.text = std::move(method);
+  }
 }
 
-void Dispatcher::RegisterInt(const std::string& typeName, const std::string& methodName, IntMethod method) {
-  services_[typeName][methodName].number = std::move(method);
+void Dispatcher::RegisterInt(const std::string& typeName, const std::string& methodName, IntMethod method,
+                             MethodKind kind) {
+  Entry& entry = services_[typeName][methodName];
+  entry.number = std::move(method);
+  entry.kind = kind;
 }
 
 const Dispatcher::Entry* Dispatcher::Find(const std::string& serviceMethod, std::string* error) const {
@@ -162,8 +100,7 @@ const Dispatcher::Entry* Dispatcher::Find(const std::string& serviceMethod, std:
   return &method->second;
 }
 
-// The reading side of one authenticated connection. Exactly one thread at a
-// time holds the reading role; it passes the role on before it runs a call.
+// The reading side of one connection, used by its reading thread only.
 struct Dispatcher::Session {
   explicit Session(int fd) : conn(std::make_shared<Conn>(fd)), reader(fd), decoder(reader) {}
   std::shared_ptr<Conn> conn;
@@ -172,93 +109,151 @@ struct Dispatcher::Session {
 };
 
 Dispatcher::~Dispatcher() {
-  std::unique_lock<std::mutex> lock(readersMutex_);
-  readersDone_.wait(lock, [this] { return readers_ == 0; });
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  connectionsDone_.wait(lock, [this] { return connections_ == 0; });
 }
 
-void Dispatcher::ServeConnection(int fd, const std::string& token) const {
-  auto session = std::make_shared<Session>(fd);
-  std::string block;
-  std::string error;
-  if (!ReadHeaderBlock(session->reader, &block, &error)) {
-    WriteLine("error", error);
+void Dispatcher::Accept(int fd, const std::string& token) {
+  int waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    waiting = headerWaiting_;
+    if (waiting < limits_.maxHeaderWaiting) {
+      ++headerWaiting_;
+      ++connections_;
+    }
+  }
+  if (waiting >= limits_.maxHeaderWaiting) {
+    platform::UniqueFd closing(fd);
+    applog::Error("rpc: {} connections are waiting for their header block; a new one is refused", waiting);
     return;
   }
-  if (!AuthTokenMatches(ParseHeaderBlock(block), token)) return;
-  {
-    std::lock_guard<std::mutex> lock(readersMutex_);
-    ++readers_;
+  std::string error;
+  if (platform::StartDetachedThread(
+          limits_.workers.stackBytes, [this, fd, token] { Serve(fd, token); }, &error)) {
+    return;
   }
-  ReadCalls(std::move(session));
+  applog::Error("rpc: cannot start a connection thread: {}", error);
+  platform::UniqueFd closing(fd);
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  --headerWaiting_;
+  if (--connections_ == 0) connectionsDone_.notify_all();
 }
 
-void Dispatcher::ReadCalls(std::shared_ptr<Session> session) const {
-  const std::shared_ptr<Conn>& conn = session->conn;
-  GobDecoder& decoder = session->decoder;
+void Dispatcher::ServeConnection(int fd, const std::string& token) {
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    ++headerWaiting_;
+    ++connections_;
+  }
+  Serve(fd, token);
+}
+
+void Dispatcher::Serve(int fd, const std::string& token) {
+  // Leaves the count of connections before their header block on every way out.
+  struct HeaderPhase {
+    Dispatcher* dispatcher;
+    bool over = false;
+    void End() {
+      if (over) return;
+      over = true;
+      std::lock_guard<std::mutex> lock(dispatcher->connectionsMutex_);
+      --dispatcher->headerWaiting_;
+    }
+    ~HeaderPhase() { End(); }
+  } headerPhase{this};
+  try {
+    auto session = std::make_unique<Session>(fd);
+    std::string block;
+    std::string error;
+    session->reader.SetDeadline(std::chrono::steady_clock::now() + limits_.headerTimeout);
+    const bool complete = ReadHeaderBlock(session->reader, &block, &error);
+    session->reader.SetDeadline(std::nullopt);
+    headerPhase.End();
+    if (!complete) {
+      if (session->reader.DeadlinePassed()) {
+        applog::Error("rpc: no header block within {} ms; connection closed", limits_.headerTimeout.count());
+      } else {
+        WriteLine("error", error);
+      }
+    } else if (AuthTokenMatches(ParseHeaderBlock(block), token)) {
+      ReadCalls(*session);
+    }
+  } catch (const std::exception& e) {
+    applog::Error("rpc connection failed: {}", e.what());
+  } catch (...) {
+    applog::Error("rpc connection failed");
+  }
+  headerPhase.End();
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  if (--connections_ == 0) connectionsDone_.notify_all();
+}
+
+void Dispatcher::ReadCalls(Session& session) {
+  const std::shared_ptr<Conn>& conn = session.conn;
+  GobDecoder& decoder = session.decoder;
   std::string error;
-  std::function<void()> call;
   for (;;) {
     RequestHeader request;
     // A header that cannot be decoded ends the connection; the stream position
     // is no longer trusted.
-    if (decoder.ReadRequestHeader(&request, &error) != GobStatus::kOk) break;
+    if (decoder.ReadRequestHeader(&request, &error) != GobStatus::kOk) return;
     const Entry* entry = Find(request.serviceMethod, &error);
     if (entry == nullptr) {
       std::string discardError;
       GobStatus status = decoder.Discard(&discardError);
       conn->SendError(request, error);
       if (status == GobStatus::kOk || status == GobStatus::kBadValue) continue;
-      break;
+      return;
     }
     GobStatus status;
+    std::function<void()> call;
+    size_t bytes = 0;
     if (entry->number) {
       int64_t argument = 0;
       status = decoder.ReadInt(&argument, &error);
       if (status == GobStatus::kOk) {
-        call = [conn, request, method = &entry->number, argument] {
+        call = [conn, request, entry, argument] {
           IntCallResult result;
           try {
-            result = (*method)(argument);
+            result = entry->number(argument);
           } catch (const std::exception& e) {
             applog::Error("rpc call {} failed: {}", request.serviceMethod, e.what());
             result.error = std::string("rpc: call failed: ") + e.what();
           }
           conn->SendInt(request, result);
         };
-        break;
       }
     } else {
       std::string argument;
       status = decoder.ReadString(&argument, &error);
+      bytes = argument.size();
       if (status == GobStatus::kOk) {
-        call = [conn, request, method = &entry->text, argument = std::move(argument)] {
+        call = [conn, request, entry, argument = std::move(argument)] {
           CallResult result;
           try {
-            result = (*method)(argument);
+            result = entry->text(argument);
           } catch (const std::exception& e) {
             applog::Error("rpc call {} failed: {}", request.serviceMethod, e.what());
             result.error = std::string("rpc: call failed: ") + e.what();
           }
           conn->SendText(request, result);
         };
-        break;
       }
+    }
+    if (call) {
+      if (entry->kind == MethodKind::kInline) {
+        call();
+      } else {
+        workers_.Submit(entry, bytes, std::move(call));
+      }
+      continue;
     }
     // The argument was unusable: the call ends with the decoder's error; the
     // stream goes on unless its framing is lost.
     conn->SendError(request, status == GobStatus::kEof ? "unexpected EOF" : error);
-    if (status != GobStatus::kBadValue) break;
+    if (status != GobStatus::kBadValue) return;
   }
-  if (!call) {
-    // The connection is done; its descriptor closes with the last call.
-    std::lock_guard<std::mutex> lock(readersMutex_);
-    if (--readers_ == 0) readersDone_.notify_all();
-    return;
-  }
-  // Another thread reads on while this one runs the call: the call starts at
-  // once, and waking the next reader overlaps with it.
-  RunDetached([this, session = std::move(session)]() mutable { ReadCalls(std::move(session)); });
-  call();
 }
 
 }  // namespace rilko

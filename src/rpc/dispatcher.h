@@ -1,22 +1,32 @@
 #pragma once
-// The RPC side of rilko: the registered objects and the serving of one
-// accepted connection (header handshake, then the gob request stream).
-// Each call runs on a thread of its own, so calls of one connection overlap;
-// responses are written whole, one at a time, in completion order.
-// ServeConnection returns once the first call is under way; reading goes on
-// in other threads until the connection ends.
+// The RPC side of rilko: the registered objects and the serving of accepted
+// connections (header handshake, then the gob request stream).
 //
-// Thread safety: Register* before the first ServeConnection, from one thread.
-// ServeConnection may then run on many threads at once.
+// Each connection has one thread that reads it. A call of a kInline method
+// runs on that thread and is answered before the next request is read; a call
+// of a kBlocking method goes to the call workers (call_workers.h), so the
+// calls of one connection overlap and a short query never waits behind a
+// blocked one. Responses are written whole, one at a time, in completion order.
+//
+// What a peer can hold is bounded: a connection must complete its header
+// block within `headerTimeout` (else it is closed), at most
+// `maxHeaderWaiting` connections wait for theirs (Accept closes any beyond at
+// once), and blocking calls share the workers' threads and queue. Each such
+// refusal is one error record in the plugin log.
+//
+// Thread safety: Register* before the first Accept or ServeConnection, from
+// one thread. Accept and ServeConnection may then run on many threads at once.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "rpc/call_workers.h"
 #include "rpc/server.h"
 
 namespace rilko {
@@ -28,43 +38,71 @@ struct IntCallResult {
 // A method whose argument and reply are integers (RilkoRpc.Exit).
 using IntMethod = std::function<IntCallResult(int64_t argument)>;
 
+struct DispatcherLimits {
+  // Time from Accept (or ServeConnection) to the end of the header block.
+  std::chrono::milliseconds headerTimeout{5000};
+  // Connections of Accept waiting for their header block at once.
+  int maxHeaderWaiting = 64;
+  // The call workers; their stack size is also that of connection threads.
+  CallWorkersLimits workers;
+};
+
 class Dispatcher {
  public:
-  Dispatcher() = default;
-  // Waits until no connection is being read any more.
+  explicit Dispatcher(DispatcherLimits limits = {});
+  // Waits until no connection is served and every call has been answered.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   void Register(const std::string& typeName, std::map<std::string, Method> methods);
-  void RegisterInt(const std::string& typeName, const std::string& methodName, IntMethod method);
+  void RegisterInt(const std::string& typeName, const std::string& methodName, IntMethod method,
+                   MethodKind kind = MethodKind::kBlocking);
 
-  // Serves the accepted connection `fd` (owned from now on) until the peer
-  // closes it or sends what cannot be decoded: reads the header block, and
-  // unless its Auth-Token equals `token` closes at once without output. A
-  // header block that cannot be read gives one "error" line on standard output.
-  // Returns when the connection ends or when its first call starts (other
-  // threads then serve it on).
-  void ServeConnection(int fd, const std::string& token) const;
+  // Takes the accepted connection `fd` (owned from now on). When
+  // maxHeaderWaiting connections wait for their header block already, closes
+  // it at once (error record); otherwise serves it (ServeConnection) on a
+  // thread of its own with a small stack.
+  void Accept(int fd, const std::string& token);
+
+  // Serves the accepted connection `fd` (owned from now on) on the calling
+  // thread until the peer closes it or sends what cannot be decoded: reads
+  // the header block, and unless its Auth-Token equals `token` closes at once
+  // without output. A header block that cannot be read gives one "error" line
+  // on standard output; one not complete within headerTimeout gives an error
+  // record instead. Blocking calls may still be running when it returns; the
+  // descriptor closes after the last of them answered.
+  void ServeConnection(int fd, const std::string& token);
+
+  // Threads of the call workers alive now.
+  [[nodiscard]] int WorkerThreads() const { return workers_.Threads(); }
 
  private:
   struct Entry {
-    Method text;     // set for text methods
+    Method text;       // set for text methods
     IntMethod number;  // set for integer methods
+    MethodKind kind = MethodKind::kBlocking;
   };
   struct Session;
   // Finds "Type.Method"; nullptr with Go's error text otherwise.
   const Entry* Find(const std::string& serviceMethod, std::string* error) const;
-  // Reads requests until one is callable, hands the reading on to another
-  // thread and runs that call; returns when the connection ends.
-  void ReadCalls(std::shared_ptr<Session> session) const;
+  // The connection after a successful Accept or ServeConnection admission.
+  void Serve(int fd, const std::string& token);
+  // Reads and runs (or hands on) requests until the connection ends.
+  void ReadCalls(Session& session);
 
+  // Constant after construction
+  const DispatcherLimits limits_;
   // Constant once serving started
   std::map<std::string, std::map<std::string, Entry>> services_;
-  // Connections still being read; guarded by readersMutex_
-  mutable std::mutex readersMutex_;
-  mutable std::condition_variable readersDone_;
-  mutable int readers_ = 0;
+
+  std::mutex connectionsMutex_;
+  std::condition_variable connectionsDone_;
+  int connections_ = 0;    // guarded by connectionsMutex_: being served
+  int headerWaiting_ = 0;  // guarded by connectionsMutex_: of these, before their header block
+
+  // Declared last: its destructor waits for the calls, which use the above.
+  CallWorkers workers_;
 };
 
 }  // namespace rilko

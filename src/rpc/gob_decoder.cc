@@ -1,6 +1,7 @@
 #include "rpc/gob_decoder.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "rpc/gob_wire.h"
 
@@ -77,6 +78,11 @@ GobStatus GobDecoder::NextValue(int64_t* id, std::string* error) {
       *id = typeId;
       valueStart_ = message_.size() - reader.Remaining();
       return GobStatus::kOk;
+    }
+    // The most negative id has no positive counterpart to define.
+    if (typeId == std::numeric_limits<int64_t>::min()) {
+      *error = "gob: bad data: reserved type id";
+      return GobStatus::kBadValue;
     }
     if (!types_.Define(-typeId, reader, error)) return GobStatus::kBadValue;
     if (!reader.AtEnd()) {

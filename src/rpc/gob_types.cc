@@ -75,6 +75,7 @@ bool ReadField(GobReader& reader, GobField* field, std::string* error) {
 bool GobTypeTable::Define(int64_t id, GobReader& reader, std::string* error) {
   if (id < kGobFirstUserId) return Fail(error, "bad data: reserved type id");
   if (types_.count(id) != 0) return Fail(error, "duplicate type received");
+  if (types_.size() >= kGobMaxTypes) return Fail(error, "too many type definitions");
   GobWireType type;
   bool seen = false;
   // wireType {ArrayT, SliceT, StructT, MapT, GobEncoderT, BinaryMarshalerT, TextMarshalerT}
@@ -108,7 +109,9 @@ bool GobTypeTable::Define(int64_t id, GobReader& reader, std::string* error) {
                 [&](int n) {
                   if (n == 0) return ReadCommon(reader, &type, error);
                   uint64_t count = 0;
-                  if (!reader.Uint(&count) || count > reader.Remaining()) {
+                  // Each field record takes at least one byte, but its entry here
+                  // takes dozens: the count is bounded before anything is reserved.
+                  if (!reader.Uint(&count) || count > reader.Remaining() || count > kGobMaxFields) {
                     return Fail(error, "bad data: field count");
                   }
                   type.fields.resize(count);

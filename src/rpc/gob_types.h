@@ -4,6 +4,7 @@
 //
 // Thread safety: none; one table per stream direction, used by one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -44,10 +45,18 @@ struct GobWireType {
   std::vector<GobField> fields;  // struct, in field-number order
 };
 
+// Bounds on what one stream may define, so that definitions cannot claim
+// memory out of proportion to a plugin's needs (a request defines two or three
+// types of a few fields each).
+inline constexpr size_t kGobMaxTypes = 1024;
+inline constexpr uint64_t kGobMaxFields = 1024;
+
 class GobTypeTable {
  public:
   // Reads the wireType record that defines `id` and records it. False with
-  // `error` set for a malformed record, a reserved id or a second definition.
+  // `error` set for a malformed record, a reserved id, a second definition, a
+  // struct of more than kGobMaxFields fields or a stream's definition beyond
+  // kGobMaxTypes.
   [[nodiscard]] bool Define(int64_t id, GobReader& reader, std::string* error);
   // Nullptr for builtins and unknown ids.
   const GobWireType* Find(int64_t id) const;

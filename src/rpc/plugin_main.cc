@@ -7,7 +7,10 @@
 
 namespace rilko {
 
-int PluginMain(const std::string& logDir, int argc, char** argv, const std::function<void()>& registerObjects) {
+int PluginMain(std::string_view program, const std::string& logDir, int argc, char** argv,
+               const std::function<void()>& registerObjects) {
+  // Help and version requests end here, before the log directory exists.
+  ParseFlags(program, argc, argv);
   applog::SetupPluginFiles(logDir);
   applog::Slow("main enter!");
   try {
@@ -24,13 +27,14 @@ int PluginMain(const std::string& logDir, int argc, char** argv, const std::func
 
 std::map<std::string, Method> PlaceholderPluginMethods(const std::string& protocolJson) {
   return {
-      {"GetProtocol",
-       [protocolJson](const std::string&) {
-         applog::Slow("GetProtocol out:{}", protocolJson);
-         return CallResult{protocolJson, {}};
-       }},
-      {"KeepAlive", [](const std::string&) { return CallResult{}; }},
-      {"GetState", [](const std::string&) { return CallResult{"not runnig", {}}; }},
+      {"GetProtocol", Method(
+                          [protocolJson](const std::string&) {
+                            applog::Slow("GetProtocol out:{}", protocolJson);
+                            return CallResult{protocolJson, {}};
+                          },
+                          MethodKind::kInline)},
+      {"KeepAlive", Method([](const std::string&) { return CallResult{}; }, MethodKind::kInline)},
+      {"GetState", Method([](const std::string&) { return CallResult{"not runnig", {}}; }, MethodKind::kInline)},
   };
 }
 

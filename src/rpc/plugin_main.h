@@ -12,13 +12,14 @@
 
 namespace rilko {
 
-// Sets up the plugin log files in `logDir`, writes the slow record
+// Parses the command line (ParseFlags: -h and -version end the process
+// there), sets up the plugin log files in `logDir`, writes the slow record
 // "main enter!", calls `registerObjects` (which creates the plugin object and
 // registers it), runs the server, and closes the log. A failure that unwinds
 // this is logged as "Recovered:..., stack:...". Returns the process's exit
 // status: 0 (a flag error or -help exits inside).
-[[nodiscard]] int PluginMain(const std::string& logDir, int argc, char** argv,
-                             const std::function<void()>& registerObjects);
+[[nodiscard]] int PluginMain(std::string_view program, const std::string& logDir, int argc,
+                             char** argv, const std::function<void()>& registerObjects);
 
 // A stand-in PluginObject: GetProtocol replies `protocolJson` (and writes the
 // slow record "GetProtocol out:..."), KeepAlive replies empty, GetState

@@ -11,6 +11,8 @@
 #include "common/applog.h"
 #include "common/crypto.h"
 #include "common/flags.h"
+#include "common/version.h"
+#include "platform/exit_cleanup.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "rpc/dispatcher.h"
@@ -26,10 +28,16 @@ struct ServerState {
     flags.String("rilko:proto", &proto, "unix", "Protocol to use: unix or tcp");
     flags.String("rilko:unixdir", &unixdir, "", "Alternative directory for unix socket");
     flags.String("rilko:prefix", &prefix, "rilko", "Prefix to output lines");
-    // RilkoRpc.Exit: the converter service ends the plugin this way; nothing is answered.
-    dispatcher.RegisterInt("RilkoRpc", "Exit", [](int64_t status) -> IntCallResult {
-      std::_Exit(static_cast<int>(status));
-    });
+    flags.Bool("version", &version, false, "Print the version and exit");
+    // RilkoRpc.Exit: the converter service ends the plugin this way; nothing is
+    // answered. The socket file goes with the process.
+    dispatcher.RegisterInt(
+        "RilkoRpc", "Exit",
+        [](int64_t status) -> IntCallResult {
+          platform::RemoveFileNow();
+          std::_Exit(static_cast<int>(status));
+        },
+        MethodKind::kBlocking);
     objs.push_back("RilkoRpc");
   }
 
@@ -40,6 +48,7 @@ struct ServerState {
   std::string addr;
   std::string prefix;   // accepted, not used: the output label is fixed
   std::string unixdir;  // accepted, not used: sockets go to the working directory
+  bool version = false;
   std::vector<std::string> objs;
   common::FlagSet flags;
   Dispatcher dispatcher;
@@ -70,21 +79,7 @@ void AcceptForever(ServerState& state, int listener) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    const int fd = conn.Release();
-    try {
-      std::thread([&state, fd] {
-        try {
-          state.dispatcher.ServeConnection(fd, state.secret);
-        } catch (const std::exception& e) {
-          applog::Error("rpc connection failed: {}", e.what());
-        } catch (...) {
-          applog::Error("rpc connection failed");
-        }
-      }).detach();
-    } catch (const std::exception& e) {
-      applog::Error("rpc: cannot start a connection thread: {}", e.what());
-      platform::UniqueFd closing(fd);
-    }
+    state.dispatcher.Accept(conn.Release(), state.secret);
   }
 }
 
@@ -98,6 +93,27 @@ void Register(const std::string& typeName, std::map<std::string, Method> methods
   }
   state.objs.push_back(typeName);
   state.dispatcher.Register(typeName, std::move(methods));
+}
+
+void ParseFlags(std::string_view program, int argc, char** argv) {
+  ServerState& state = State();
+  if (state.flags.Parsed()) return;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string message;
+  switch (state.flags.TryParse(args, &message)) {
+    case common::FlagSet::Outcome::kOk:
+      break;
+    case common::FlagSet::Outcome::kHelp:
+      std::fputs((common::VersionLine(program) + state.flags.Usage()).c_str(), stderr);
+      std::exit(0);
+    case common::FlagSet::Outcome::kError:
+      std::fputs((message + "\n" + state.flags.Usage()).c_str(), stderr);
+      std::exit(2);
+  }
+  if (state.version) {
+    std::fputs(common::VersionLine(program).c_str(), stdout);
+    std::exit(0);
+  }
 }
 
 int Run(int argc, char** argv) {
@@ -123,6 +139,7 @@ int Run(int argc, char** argv) {
     applog::Error("{}", error);
     return 1;
   }
+  if (state.proto == "unix") platform::RemoveFileAtExit(state.addr);
   WriteLine("auth-token", state.secret);
   WriteLine("ready", "proto=" + state.proto + " addr=" + state.addr);
   AcceptForever(state, listener.Get());

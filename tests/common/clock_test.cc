@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 namespace common {
@@ -53,6 +56,27 @@ TEST(SystemClock, StopTokenInterruptsARealSleep) {
   stop.request_stop();
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Time-outs come from settings the converter sends, so any 64-bit number.
+TEST(SaturatingSeconds, ConvertsAndHoldsAtTheLimits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t seconds;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {0, 0ms},
+      {5, 5000ms},
+      {-5, -5000ms},
+      {kMax / 1000, std::chrono::milliseconds(kMax / 1000 * 1000)},
+      {kMax / 1000 + 1, std::chrono::milliseconds::max()},
+      {kMax, std::chrono::milliseconds::max()},
+      {std::numeric_limits<int64_t>::min(), std::chrono::milliseconds::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(SaturatingSeconds(c.seconds), c.expected);
+  }
 }
 
 }  // namespace

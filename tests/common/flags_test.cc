@@ -156,6 +156,22 @@ TEST(FlagSet, DefinitionStoresTheDefault) {
   EXPECT_FALSE(flags.Parsed());
 }
 
+// A flag given its default value still counts as given.
+TEST(FlagSet, IsSetTellsGivenFlagsFromDefaults) {
+  std::string p;
+  bool v = false;
+  FlagSet flags("prog");
+  flags.String("p", &p, "fernox47", "password");
+  flags.Bool("v", &v, false, "verbose");
+  std::string message;
+  ASSERT_EQ(flags.TryParse({"-p=fernox47", "-v"}, &message), FlagSet::Outcome::kOk);
+  EXPECT_TRUE(flags.IsSet("p"));
+  EXPECT_TRUE(flags.IsSet("v"));
+  ASSERT_EQ(flags.TryParse({}, &message), FlagSet::Outcome::kOk);
+  EXPECT_FALSE(flags.IsSet("p"));
+  EXPECT_FALSE(flags.IsSet("undefined"));
+}
+
 TEST(FlagSet, UsageListsFlagsByNameWithTypesAndDefaults) {
   Parsed p;
   std::string empty;

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "support/time_zone.h"
+#include "testing/time_zone.h"
 
 namespace common {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 // Sets TZ for one test and restores the process's zone afterwards.
 class LocalTimeTest : public ::testing::Test {
  protected:
-  void TearDown() override { testsupport::RestoreTimeZone(); }
+  void TearDown() override { testing_support::RestoreTimeZone(); }
 };
 
 TEST_F(LocalTimeTest, FormatsInstantInTheLocalZone) {
@@ -35,7 +35,7 @@ TEST_F(LocalTimeTest, FormatsInstantInTheLocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unix));
-    if (!testsupport::SetTimeZone(c.zone)) {
+    if (!testing_support::SetTimeZone(c.zone)) {
       std::cout << "[  SKIPPED ] zone " << c.zone << ": this C runtime cannot take it\n";
       continue;
     }
@@ -44,7 +44,7 @@ TEST_F(LocalTimeTest, FormatsInstantInTheLocalZone) {
 }
 
 TEST_F(LocalTimeTest, CurrentTimeTextHasTheFixedShape) {
-  ASSERT_TRUE(testsupport::SetTimeZone("UTC"));
+  ASSERT_TRUE(testing_support::SetTimeZone("UTC"));
   int64_t before = time(nullptr);
   std::string text = GetCurrentLocalTimeStr();
   int64_t after = time(nullptr);

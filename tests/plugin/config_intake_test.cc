@@ -198,6 +198,42 @@ TEST(Config, RedactionKeepsTheRestOfTheRequest) {
   EXPECT_EQ(plugin::RedactConfigArgument(rules), rules);
 }
 
+// The redaction walks the parsed texts recursively, before the decoder's own
+// depth limit: nesting is bounded first, at every level of the request, and
+// brackets inside strings do not count.
+TEST(Config, DeepNestingIsLoggedAsPlaceholderAndFailsCleanly) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const size_t limit = plugin::kMaxRedactDepth;
+  struct Case {
+    const char* name;
+    std::string request;
+    bool redacted;  // false: the placeholder is logged
+    const char* error;
+  };
+  const Case cases[] = {
+      {"request of 100 000 nested arrays", nested(100000), false, "Unmarshal Config fail"},
+      {"request member nested past the limit",
+       R"({"ConfigType":"none","X":)" + nested(limit) + "}", false, "unknown type"},
+      {"Value nested past the limit",
+       R"({"ConfigType":"cmsDynamicConfig","Value":)" + types::json::Quote(nested(limit + 1)) + "}", false,
+       "Unmarshal CmsDynamicConfig fail"},
+      {"settings nested 100 000 deep", CmsRequest(R"({"port":)" + nested(100000) + "}"), false,
+       "update CmsDynamicConfig fail"},
+      {"settings at the limit", CmsRequest(R"({"port":2024,"x":)" + nested(limit - 1) + "}"), true, ""},
+      {"brackets inside texts", CmsRequest(R"({"port":2024,"x":")" + std::string(5000, '[') + R"(\"{"})"), true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture<types::PomerinProtocolConfig> f;
+    applog::Capture log;
+    EXPECT_EQ(f.plugin.Config(c.request).error, c.error);
+    const bool placeholder =
+        log.Contains(applog::Category::kSlow, "Config in:" + B64(std::string(plugin::kUnreadableConfigPlaceholder)));
+    EXPECT_EQ(placeholder, !c.redacted);
+  }
+}
+
 TEST(VerifyProtocolParams, SettingsCheckCodes) {
   struct Case {
     const char* name;

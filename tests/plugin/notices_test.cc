@@ -11,12 +11,12 @@
 #include "common/applog.h"
 #include "common/clock.h"
 #include "plugin/printable.h"
-#include "support/time_zone.h"
+#include "testing/time_zone.h"
 
 namespace {
 
 // Notice times are local; fix the zone before the first time text is made.
-const bool kUtcZone = testsupport::SetTimeZone("UTC");
+const bool kUtcZone = testing_support::SetTimeZone("UTC");
 
 constexpr int64_t kMarch7At0905 = 1709802300;  // 2024-03-07 09:05:00 UTC
 

@@ -241,15 +241,32 @@ TEST_F(PluginObjectTest, GetConStateInfoReportsTheCurrentClientLink) {
             R"({"status":1,"detail":"Connection to 127.0.0.1:1 failed.Please check Address and Port."})");
 }
 
-TEST_F(PluginObjectTest, RemoteMethodTableIsComplete) {
+// Methods that may wait run on worker threads; the others are answered on the
+// connection's reading thread and must never wait.
+TEST_F(PluginObjectTest, RemoteMethodTableIsCompleteWithEachMethodsKind) {
   const auto methods = plugin_->Methods();
-  for (const char* name : {"GetProtocol", "KeepAlive", "Start", "Stop", "Config", "GetProtocolParams",
-                           "ParseNewProtocolCfgFromOldCfg", "NeedRestartForParams",
-                           "VerifyProtocolParams", "Notify", "GetState", "SetEventCodeInfo",
-                           "GetConStateInfo"}) {
-    EXPECT_EQ(methods.count(name), 1u) << name;
+  using rilko::MethodKind;
+  const std::pair<const char*, MethodKind> expected[] = {
+      {"GetProtocol", MethodKind::kInline},
+      {"KeepAlive", MethodKind::kInline},
+      {"Start", MethodKind::kBlocking},
+      {"Stop", MethodKind::kBlocking},
+      {"Config", MethodKind::kBlocking},
+      {"GetProtocolParams", MethodKind::kInline},
+      {"ParseNewProtocolCfgFromOldCfg", MethodKind::kInline},
+      {"NeedRestartForParams", MethodKind::kInline},
+      {"VerifyProtocolParams", MethodKind::kInline},
+      {"Notify", MethodKind::kBlocking},
+      {"GetState", MethodKind::kInline},
+      {"SetEventCodeInfo", MethodKind::kInline},
+      {"GetConStateInfo", MethodKind::kInline},
+  };
+  for (const auto& [name, kind] : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(methods.count(name), 1u);
+    EXPECT_EQ(methods.at(name).kind, kind);
   }
-  EXPECT_EQ(methods.size(), 13u);
+  EXPECT_EQ(methods.size(), std::size(expected));
   EXPECT_EQ(methods.at("GetState")("").reply, "not runnig");
 }
 

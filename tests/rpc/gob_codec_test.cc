@@ -199,6 +199,22 @@ TEST(GobDecoder, RejectsBrokenStreamsWithoutCrashing) {
   std::string oversize;
   GobPutUint(oversize, kGobMaxMessage + 1);
   std::string header = Hex(kRequestDef) + Hex(kGetProtocolSeq0);
+  // A struct definition that announces `fields` fields (and carries them).
+  auto structWithFields = [](int64_t id, uint64_t fields) {
+    std::string body;
+    GobPutInt(body, -id);
+    body += Hex("0302");  // StructT; structType field 1: Field
+    GobPutUint(body, fields);
+    for (uint64_t i = 0; i < fields; ++i) body += Hex("0202") + std::string(1, '\0');  // Id: bool
+    body += Hex("0000");
+    std::string out;
+    GobAppendMessage(out, body);
+    return out;
+  };
+  std::string manyDefinitions;
+  for (int64_t id = kGobFirstUserId; id <= kGobFirstUserId + static_cast<int64_t>(kGobMaxTypes); ++id) {
+    manyDefinitions += structWithFields(id, 1);
+  }
   struct Case {
     const char* name;
     std::string stream;
@@ -213,6 +229,9 @@ TEST(GobDecoder, RejectsBrokenStreamsWithoutCrashing) {
       {"undefined type", Hex("03ff9000"), GobStatus::kBadValue},
       {"not a struct", Hex(kEmptyString), GobStatus::kBadValue},
       {"reserved type id", Hex("0aff0f030102ff84000000"), GobStatus::kBadValue},
+      {"most negative type id", Hex("09f8ffffffffffffffff"), GobStatus::kBadValue},
+      {"struct of too many fields", structWithFields(65, kGobMaxFields + 1), GobStatus::kBadValue},
+      {"too many definitions", manyDefinitions, GobStatus::kBadValue},
       {"duplicate definition", Hex(kRequestDef) + Hex(kRequestDef), GobStatus::kBadValue},
       {"field number past the record", Hex(kRequestDef) + Hex("04ff820501"), GobStatus::kBadValue},
       {"truncated field", Hex(kRequestDef) + Hex("04ff820118"), GobStatus::kBadValue},

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/applog.h"
+#include "common/clock.h"
 #include "common/local_time.h"
 #include "plugin/event_code_handler.h"
 #include "plugin/message_data.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/applog.h"
+#include "common/clock.h"
 #include "plugin/pomerin/pomerin_protocol.h"
 
 namespace pomerin {

@@ -3,17 +3,14 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/local_address.h"
+#include "common/small_file.h"
 #include "tool/ketlin/cert_template.h"
 #include "tool/ketlin/file_writer.h"
 #include "tool/ketlin/passphrase.h"
@@ -33,13 +30,14 @@ bool IsPlainFile(const std::string& path) {
   return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-Status ReadWholeFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Status::Error(fmt::format("read {} failed", path));
-  *text = buffer.str();
+// An issuer's certificate or key file: a PEM file of a few KB. Anything but a
+// regular file of at most kMaxIssuerFile bytes is refused unread, so that a
+// device, a pipe or a huge file cannot exhaust memory or hold the program.
+Status ReadIssuerFile(const std::string& path, std::string* text) {
+  std::string error;
+  if (!common::ReadSmallRegularFile(path, kMaxIssuerFile, text, &error)) {
+    return Status::Error(fmt::format("read {} failed: {}", path, error));
+  }
   return Status::Ok();
 }
 
@@ -119,9 +117,9 @@ Status WriteServer(const std::string& dir, const Made& server, const Environment
 Status LoadIssuer(const std::string& certPath, const std::string& keyPath, const std::string* chainKey,
                   Issuer* issuer) {
   std::string certText, keyText;
-  Status s = ReadWholeFile(certPath, &certText);
+  Status s = ReadIssuerFile(certPath, &certText);
   if (!s.ok()) return s;
-  s = ReadWholeFile(keyPath, &keyText);
+  s = ReadIssuerFile(keyPath, &keyText);
   if (!s.ok()) return s;
   if (chainKey != nullptr) {
     std::string plain, error;

@@ -4,13 +4,14 @@
 // or sign a new server certificate with an existing intermediate CA; each
 // writes its certificate and key files into a directory.
 // Thread safety: the functions may run on any thread, but two runs on the same
-// directory overwrite each other's files.
+// directory race for the names of the files they write.
 //
 // Every check of the arguments (profile, directory, issuer files, passphrase
 // file) happens before the first file is written; each file appears whole or
-// not at all. A failure returns the message to print; files written before it
-// stay.
+// not at all, and a file it replaces is kept beside it (file_writer.h). A
+// failure returns the message to print; files written before it stay.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,10 @@
 #include "tool/ketlin/status.h"
 
 namespace ketlin {
+
+// The largest issuer certificate or key file read; larger files, and files
+// that are not regular files, are refused ("read <path> failed: ...").
+inline constexpr size_t kMaxIssuerFile = size_t{1} << 20;
 
 // What the maker takes from the machine; tests replace it.
 struct Environment {

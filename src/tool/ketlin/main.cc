@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "common/applog.h"
 #include "common/clock.h"
 #include "common/flags.h"
+#include "common/version.h"
 #include "common/processor_id.h"
 #include "platform/interfaces.h"
 #include "tool/ketlin/cert_maker.h"
@@ -19,7 +21,24 @@ int main(int argc, char** argv) {
     ketlin::Options options;
     common::FlagSet flags(argc > 0 ? argv[0] : "ketlin");
     ketlin::DefineFlags(flags, &options);
-    flags.Parse(argc, argv);  // exits with 2 and the usage on a bad option
+    bool version = false;
+    flags.Bool("version", &version, false, "Print the version and exit.");
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::string message;
+    switch (flags.TryParse(args, &message)) {
+      case common::FlagSet::Outcome::kOk:
+        break;
+      case common::FlagSet::Outcome::kHelp:
+        std::fputs((common::VersionLine("ketlin") + flags.Usage()).c_str(), stderr);
+        return 0;
+      case common::FlagSet::Outcome::kError:
+        std::fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
+        return 2;
+    }
+    if (version) {
+      std::fputs(common::VersionLine("ketlin").c_str(), stdout);
+      return 0;
+    }
     if (!flags.Args().empty()) {
       std::fprintf(stderr, "unexpected argument: %s\n%s", flags.Args().front().c_str(), flags.Usage().c_str());
       return 2;

@@ -1,11 +1,9 @@
 #include "tool/ketlin/passphrase.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "common/crypto.h"
+#include "common/small_file.h"
 
 namespace ketlin {
 
@@ -17,16 +15,11 @@ Status ReadPassphraseFile(const std::string& path, std::string* passphrase) {
   if (std::filesystem::is_directory(path, ec)) {
     return Status::Error("read passphrase file[" + path + "] failed: Is a directory");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Status::Error("read passphrase file[" + path + "] failed: " + std::strerror(errno));
-  }
   std::string line;
-  std::getline(in, line);
-  if (in.bad()) {
-    return Status::Error("read passphrase file[" + path + "] failed");
+  std::string error;
+  if (!common::ReadFirstLine(path, kMaxPassphraseLine, &line, &error)) {
+    return Status::Error("read passphrase file[" + path + "] failed: " + error);
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) {
     return Status::Error("passphrase file[" + path + "] holds no passphrase on its first line");
   }

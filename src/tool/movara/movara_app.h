@@ -17,7 +17,10 @@ enum class ExitCode : int {
 };
 
 // Runs the program with `args` (without the program name); log set-up is the
-// caller's. Returns the exit status.
+// caller's. Returns the exit status. The password is -p, or the first line of
+// -passwordFile (giving both is a command-line error); with neither, the
+// built-in default is used and a warning goes to standard error. After a
+// written backup its path is the one line on standard output.
 [[nodiscard]] ExitCode RunMovara(const std::vector<std::string>& args, common::Clock& clock);
 
 }  // namespace movara

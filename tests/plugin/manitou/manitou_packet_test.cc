@@ -11,7 +11,7 @@
 
 #include "plugin/manitou/media_download.h"
 #include "sim/manitou_receiver.h"
-#include "support/time_zone.h"
+#include "testing/time_zone.h"
 
 namespace manitou {
 namespace {
@@ -121,13 +121,13 @@ TEST(ManitouPacket, DateIsLocalTimeMonthFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
-    if (!testsupport::SetTimeZone(c.zone)) {
+    if (!testing_support::SetTimeZone(c.zone)) {
       std::cout << "[  SKIPPED ] zone " << c.zone << ": this C runtime cannot take it\n";
       continue;
     }
     EXPECT_EQ(PacketDate(c.utc), c.date);
   }
-  testsupport::RestoreTimeZone();
+  testing_support::RestoreTimeZone();
 }
 
 TEST(ManitouPacket, AckIsCaseSensitiveAnywhereInTheWholeBuffer) {

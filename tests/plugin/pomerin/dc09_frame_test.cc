@@ -8,7 +8,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "sim/dc09_receiver.h"
-#include "support/time_zone.h"
+#include "testing/time_zone.h"
 
 namespace pomerin {
 namespace {
@@ -93,10 +93,10 @@ TEST(Dc09Frame, DataAndExtendedBlocks) {
 
 TEST(Dc09Frame, StampIsUtcWhateverTheZone) {
   // Five and a half hours east of UTC ("Asia/Kolkata" on Linux).
-  ASSERT_TRUE(testsupport::SetTimeZone("IST-5:30"));
+  ASSERT_TRUE(testing_support::SetTimeZone("IST-5:30"));
   EXPECT_EQ(FormatStamp(k20240321_140509), "_14:05:09,03-21-2024");
   EXPECT_EQ(FormatStamp(0), "_00:00:00,01-01-1970");
-  testsupport::RestoreTimeZone();
+  testing_support::RestoreTimeZone();
 }
 
 TEST(Dc09Frame, SequenceWrapsAfter9999) {

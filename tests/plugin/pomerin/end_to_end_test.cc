@@ -14,57 +14,13 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "testing/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A child process whose standard output is read line by line.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      Wait();
-    }
-    if (out_) std::fclose(out_);
-  }
-  // The next line without its line feed; false at the end of the output.
-  bool ReadLine(std::string* line) {
-    char buf[65536];
-    if (!out_ || !std::fgets(buf, sizeof(buf), out_)) return false;
-    *line = buf;
-    if (!line->empty() && line->back() == '\n') line->pop_back();
-    return true;
-  }
-  int Wait() {
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
+using testing_support::Child;
 
 std::string CmsConfig(int port, const std::string& type, const std::string& key) {
   nlohmann::json settings = {{"idToken", "ContactID"}, {"mode", 1}, {"address", "127.0.0.1"},

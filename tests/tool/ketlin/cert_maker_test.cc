@@ -92,7 +92,7 @@ TEST_F(CertMakerTest, WritesEightFilesKeysOwnerOnly) {
     int mode;
     const char* pemHeader;  // nullptr: binary
   };
-  const int pub = ketlin_test::PublicFileMode();
+  const int pub = 0644;
   const Case cases[] = {
       {"rootCA.crt", pub, "-----BEGIN CERTIFICATE-----\n"},
       {"rootCA.key", 0600, "-----BEGIN RSA PRIVATE KEY-----\n"},
@@ -118,6 +118,25 @@ TEST_F(CertMakerTest, WritesEightFilesKeysOwnerOnly) {
   }
   // Nothing else, in particular no temporary file.
   EXPECT_EQ(chain_->Names(), expected);
+}
+
+// A second run in the same directory writes a new chain under the usual
+// names and keeps every earlier file beside it, content and mode unchanged.
+TEST_F(CertMakerTest, RunningAgainKeepsEveryEarlierFile) {
+  ScratchDir out;
+  const Environment env = TestEnvironment({});
+  ASSERT_TRUE(GenerateCert(1, out.path(), "", env).ok());
+  const std::string firstKey = ketlin_test::ReadFile(out.File("rootCA.key"));
+  const std::string firstCert = ketlin_test::ReadFile(out.File("rootCA.crt"));
+  ASSERT_TRUE(GenerateCert(1, out.path(), "", env).ok());
+  ASSERT_TRUE(GenerateCert(1, out.path(), "", env).ok());
+  EXPECT_EQ(out.Names(), (std::set<std::string>{"rootCA.crt", "rootCA.key", "rootCA.crt.1", "rootCA.key.1",
+                                                "rootCA.crt.2", "rootCA.key.2"}));
+  EXPECT_EQ(ketlin_test::ReadFile(out.File("rootCA.key.1")), firstKey);
+  EXPECT_EQ(ketlin_test::ReadFile(out.File("rootCA.crt.1")), firstCert);
+  EXPECT_NE(ketlin_test::ReadFile(out.File("rootCA.key")), firstKey);
+  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.key.1")), 0600);
+  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.crt.1")), 0644);
 }
 
 TEST_F(CertMakerTest, CertificatesFollowTheirTemplates) {
@@ -259,6 +278,10 @@ TEST_F(CertMakerTest, RefusesBadArgumentsBeforeWriting) {
     long size = BIO_get_mem_data(bio.get(), &data);
     ketlin_test::WriteFile(pkcs8, std::string(data, static_cast<size_t>(size)));
   }
+  const std::string fifo = work.File("fifo.key");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = work.File("huge.crt");
+  ketlin_test::WriteFile(huge, std::string(kMaxIssuerFile + 1, 'A'));
   const std::string rootCrt = ChainFile("rootCA.crt");
   const std::string rootKey = ChainFile("rootCA.key");
   const std::string interCrt = ChainFile("intermediateCA.crt");
@@ -296,6 +319,16 @@ TEST_F(CertMakerTest, RefusesBadArgumentsBeforeWriting) {
        "certPath:[" + work.path() + "],keyPath:[" + rootKey + "] not exist."},
       {"sign inter without passphrase file", [&](auto& d) { return SignInterCert(rootCrt, rootKey, d, "", env); },
        "param error, -passphraseFile is required*"},
+      {"device as certificate", [&](auto& d) { return SignInterCert("/dev/zero", rootKey, d, pass, env); },
+       "read /dev/zero failed: not a regular file"},
+      {"pipe nobody writes as key", [&](auto& d) { return SignInterCert(rootCrt, fifo, d, pass, env); },
+       "read " + fifo + " failed: not a regular file"},
+      {"certificate over 1 MiB", [&](auto& d) { return SignInterCert(huge, rootKey, d, pass, env); },
+       "read " + huge + " failed: larger than 1048576 bytes"},
+      {"encrypted key as a device", [&](auto& d) { return SignServerCert(interCrt, "/dev/zero", d, pass, env); },
+       "read /dev/zero failed: not a regular file"},
+      {"passphrase from an endless device", [&](auto& d) { return GenerateCert(2, d, "/dev/zero", env); },
+       "read passphrase file[/dev/zero] failed: first line longer than 4096 bytes"},
       {"PKCS#8 key", [&](auto& d) { return SignInterCert(rootCrt, pkcs8, d, pass, env); },
        "parse key failed, type[PRIVATE KEY] not matched with RSA PRIVATE KEY"},
       {"key file without PEM", [&](auto& d) { return SignInterCert(rootCrt, noPem, d, pass, env); },

@@ -84,6 +84,23 @@ TEST_F(KetlinProgramTest, ProfileOneWritesExactlyTheRootFiles) {
   ExpectOwnerOnly(out.File("rootCA.key"));
 }
 
+// Run again where a chain exists, under a umask that would make files
+// world-writable: the earlier files are kept and said so, the new ones get
+// their usual modes.
+TEST_F(KetlinProgramTest, SecondRunKeepsTheFirstFilesAndSaysSo) {
+  ScratchDir out;
+  ASSERT_EQ(Ketlin("-profile 1 -dir " + out.path()).exitCode, 0);
+  const std::string firstKey = ketlin_test::ReadFile(out.File("rootCA.key"));
+  auto r = RunCommand("umask 000 && " + std::string(KETLIN_BINARY) + " -profile 1 -dir " + out.path());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, ">>> generateCert\nkept " + out.File("rootCA.crt") + " as " + out.File("rootCA.crt.1") +
+                          "\nkept " + out.File("rootCA.key") + " as " + out.File("rootCA.key.1") +
+                          "\n<<< generateCert Ok\n");
+  EXPECT_EQ(ketlin_test::ReadFile(out.File("rootCA.key.1")), firstKey);
+  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.crt")), 0644);
+  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.key")), 0600);
+}
+
 TEST_F(KetlinProgramTest, RefusalsExitTwoAndWriteNothing) {
   struct Case {
     const char* name;
@@ -99,6 +116,8 @@ TEST_F(KetlinProgramTest, RefusalsExitTwoAndWriteNothing) {
       {"no passphrase file", "-dir {out}", ">>> generateCert\nparam error, -passphraseFile is required"},
       {"missing passphrase file", "-dir {out} -passphraseFile " + missing,
        ">>> generateCert\nread passphrase file[" + missing + "] failed"},
+      {"issuer certificate is a device", "-certPath /dev/zero -keyPath " + chain_->File("rootCA.key") + " -dir {out} -passphraseFile " + *pass_,
+       ">>> signInterCert\nread /dev/zero failed: not a regular file\n"},
       {"missing issuer key", "-certPath " + chain_->File("rootCA.crt") + " -keyPath " + missing + " -dir {out}",
        ">>> signInterCert\ncertPath:[" + chain_->File("rootCA.crt") + "],keyPath:[" + missing + "] not exist.\n"},
       {"unknown option", "-profiles 3 -dir {out}", "flag provided but not defined: -profiles"},

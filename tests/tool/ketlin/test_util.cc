@@ -51,12 +51,6 @@ int ModeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-int PublicFileMode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return static_cast<int>(0666 & ~mask);
-}
-
 CommandResult RunCommand(const std::string& command) {
   CommandResult result;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");

@@ -34,8 +34,6 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Permission bits of `path`, or -1 when it does not exist.
 int ModeOf(const std::string& path);
-// The bits a file created with 0666 gets under the current umask.
-int PublicFileMode();
 
 struct CommandResult {
   int exitCode = -1;

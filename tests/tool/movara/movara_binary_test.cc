@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/processor_id.h"
+#include "tool/movara/exporter.h"
 #include "tool/movara/installation.h"
 
 namespace {
@@ -121,6 +122,73 @@ TEST_F(MovaraBinary, FailuresEndWithStatusOneAndTheirMessage) {
     if (size_t at = message.find("<dir>"); at != std::string::npos) message.replace(at, 5, install.dir());
     EXPECT_NE(o.output.find(message), std::string::npos) << o.output;
     EXPECT_TRUE(install.BackupFiles().empty());
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The password comes from -p, from the first line of -passwordFile, or is the
+// built-in default, which is then warned about; the path of the backup is
+// printed.
+TEST_F(MovaraBinary, PasswordSourcesAndTheBackupPath) {
+  const std::string passwordFile = install_.dir() + "password.txt";
+  std::ofstream(passwordFile) << "from-file pass\r\nsecond line\n";
+  const std::string warning = "the backup is encrypted with the built-in default password";
+  struct Case {
+    const char* name;
+    std::vector<std::string> passwordArgs;
+    const char* password;  // that the backup opens with
+    bool warned;
+  } cases[] = {
+      {"-p", {"-p", "s3cret-pass"}, "s3cret-pass", false},
+      {"-p with the default value", {"-p", "fernox47"}, "fernox47", false},
+      {"-passwordFile", {"-passwordFile", passwordFile}, "from-file pass", false},
+      {"neither", {}, "fernox47", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation install(MachineId());
+    std::vector<std::string> args = {"-s", install.dir(), "-d", install.backupDir()};
+    args.insert(args.end(), c.passwordArgs.begin(), c.passwordArgs.end());
+    Outcome o = runMovara(args, install.dir() + "output.txt");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(o.output.find(warning) != std::string::npos, c.warned) << o.output;
+    ASSERT_EQ(install.BackupFiles().size(), 1u);
+    const std::string path = install.backupDir() + install.BackupFiles()[0];
+    EXPECT_NE(o.output.find("\n" + path + "\n"), std::string::npos) << o.output;
+    std::string json, error;
+    EXPECT_TRUE(movara::DecryptBackup(ReadFile(path), c.password, &json, &error)) << error;
+  }
+}
+
+TEST_F(MovaraBinary, PasswordFileRefusals) {
+  const std::string empty = install_.dir() + "empty.txt";
+  std::ofstream(empty) << "\nsecond line\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"both -p and -passwordFile", {"-p", "x", "-passwordFile", empty}, 2,
+       "give the password with -p or -passwordFile, not both"},
+      {"missing file", {"-passwordFile", install_.dir() + "none.txt"}, 1, "No such file or directory"},
+      {"empty first line", {"-passwordFile", empty}, 1, "no password on its first line"},
+      {"endless device", {"-passwordFile", "/dev/zero"}, 1, "first line longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-s", install_.dir(), "-d", install_.backupDir()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = Run(args);
+    EXPECT_EQ(o.status, c.status) << o.output;
+    EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+    EXPECT_TRUE(install_.BackupFiles().empty());
   }
 }
 
