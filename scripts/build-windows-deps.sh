@@ -78,9 +78,12 @@ fi
 
 work=$cache_root/work-$key
 downloads=$cache_root/downloads
-mkdir -p "$work" "$downloads"
-rm -rf "${prefix:?}"
-mkdir -p "$prefix"
+mkdir -p "$work" "$downloads" "$prefix"
+
+# Each library leaves a stamp in the prefix; a run after a failure starts
+# with the first library that has none.
+done_already() { [ -f "$prefix/.built-$1" ]; }
+mark_done() { touch "$prefix/.built-$1"; }
 
 # Fetches one pinned source package into $downloads (kept between runs) and
 # unpacks it with Debian's patches into $work; echoes the source directory.
@@ -121,6 +124,7 @@ start=$(date +%s)
 say "building into $prefix"
 
 # zlib (gzip bodies in libcurl)
+if ! done_already zlib; then
 say "zlib"
 src=$(fetch "${pins[0]}")
 # Debian's tarball has no Windows makefile; the library is its core files.
@@ -132,7 +136,11 @@ mkdir -p "$prefix/include" "$prefix/lib"
 cp "$src/zlib.h" "$src/zconf.h" "$prefix/include/"
 cp "$src/libz.a" "$prefix/lib/"
 
+mark_done zlib
+fi
+
 # OpenSSL 3
+if ! done_already openssl; then
 say "openssl"
 src=$(fetch "${pins[1]}")
 (cd "$src" &&
@@ -142,7 +150,11 @@ src=$(fetch "${pins[1]}")
   run make install_dev >>"$work/openssl.log" 2>&1) ||
   { tail -30 "$work/openssl.log" >&2; die "openssl build failed"; }
 
+mark_done openssl
+fi
+
 # libcurl over that OpenSSL (HTTP and HTTPS only)
+if ! done_already curl; then
 say "curl"
 src=$(fetch "${pins[2]}")
 cmake_build "$src" \
@@ -152,9 +164,18 @@ cmake_build "$src" \
   -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
   -DCURL_DISABLE_LDAP=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNIX_SOCKETS=OFF
 
+mark_done curl
+fi
+
 # RE2 (the 2022 release needs no abseil)
+if ! done_already re2; then
 say "re2"
 src=$(fetch "${pins[3]}")
+# Debian's tarball leaves out the generated tables; make them as Debian does.
+(cd "$src" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+  python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
+  python3 re2/make_unicode_groups.py >re2/unicode_groups.cc) 2>"$work/re2-tables.log" ||
+  { cat "$work/re2-tables.log" >&2; die "re2 tables could not be generated"; }
 cmake_build "$src" -DRE2_BUILD_TESTING=OFF
 mkdir -p "$prefix/lib/pkgconfig"
 cat >"$prefix/lib/pkgconfig/re2.pc" <<EOF
@@ -166,14 +187,22 @@ Cflags: -I\${prefix}/include
 Libs: -L\${prefix}/lib -lre2
 EOF
 
+mark_done re2
+fi
+
 # yaml-cpp
+if ! done_already yaml-cpp; then
 say "yaml-cpp"
 src=$(fetch "${pins[4]}")
 cmake_build "$src" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
   -DYAML_BUILD_SHARED_LIBS=OFF
 
+mark_done yaml-cpp
+fi
+
 # SQLite: the source tree makes its one-file form with host tools, which is
 # then compiled for Windows.
+if ! done_already sqlite3; then
 say "sqlite3"
 src=$(fetch "${pins[5]}")
 mkdir -p "$src/_host"
@@ -187,29 +216,51 @@ cp "$src/_host/sqlite3.h" "$src/_host/sqlite3ext.h" "$prefix/include/" 2>/dev/nu
   cp "$src/_host/sqlite3.h" "$prefix/include/"
 cp "$src/_host/libsqlite3.a" "$prefix/lib/"
 
+mark_done sqlite3
+fi
+
 # GoogleTest and GoogleMock
+if ! done_already googletest; then
 say "googletest"
 src=$(fetch "${pins[6]}")
 cmake_build "$src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
+mark_done googletest
+fi
+
 # pugixml
+if ! done_already pugixml; then
 say "pugixml"
 src=$(fetch "${pins[7]}")
 cmake_build "$src" -DPUGIXML_BUILD_TESTS=OFF
 
+mark_done pugixml
+fi
+
 # nlohmann-json (headers and its CMake package)
+if ! done_already nlohmann-json; then
 say "nlohmann-json"
 src=$(fetch "${pins[8]}")
 cmake_build "$src" -DJSON_BuildTests=OFF -DJSON_Install=ON
 
+mark_done nlohmann-json
+fi
+
 # fmt, then spdlog over it (as Debian builds spdlog)
+if ! done_already fmt; then
 say "fmt"
 src=$(fetch "${pins[9]}")
 cmake_build "$src" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
+mark_done fmt
+fi
+
+if ! done_already spdlog; then
 say "spdlog"
 src=$(fetch "${pins[10]}")
 cmake_build "$src" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF \
   -DSPDLOG_BUILD_BENCH=OFF -DSPDLOG_BUILD_SHARED=OFF -DSPDLOG_INSTALL=ON
+mark_done spdlog
+fi
 
 printf '%s\n' "${pins[@]}" "recipe=$recipe" >"$prefix/.complete"
 rm -rf "$work"

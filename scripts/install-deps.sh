@@ -23,11 +23,12 @@ test=(libgtest-dev libgmock-dev libbenchmark-dev golang-go socat openssl)
 fuzz=(clang libclang-rt-14-dev)
 # The libraries of the Windows build come from Debian's source packages
 # (scripts/build-windows-deps.sh): dpkg-dev fetches them, perl configures
-# OpenSSL, autoconf/automake/libtool rebuild what a source tree needs.
+# OpenSSL, tcl makes SQLite's one-file source, python3 with six and
+# unicode-data regenerate RE2's tables (Debian's tarball leaves them out).
 windows=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 zip unzip dpkg-dev perl make autoconf automake libtool xz-utils
-  cmake ninja-build pkg-config socat tcl
+  cmake ninja-build pkg-config socat tcl python3 python3-six unicode-data
 )
 
 groups=("$@")

@@ -23,18 +23,47 @@ std::string Program() {
   return override != nullptr && *override != '\0' ? override : KETLIN_BINARY;
 }
 
-ketlin_test::CommandResult Ketlin(const std::string& args) { return RunCommand(Program() + " " + args); }
+bool UnderWine() { return std::getenv("CMS_TEST_KETLIN") != nullptr; }
+
+// Runs a shell command; the console lines of a Windows program end with CR LF,
+// which counts as a line feed here.
+ketlin_test::CommandResult Run(const std::string& command) {
+  ketlin_test::CommandResult r = RunCommand(command);
+  if (UnderWine()) {
+    std::string out;
+    for (size_t i = 0; i < r.output.size(); ++i) {
+      if (r.output[i] == '\r' && i + 1 < r.output.size() && r.output[i + 1] == '\n') continue;
+      out += r.output[i];
+    }
+    r.output = out;
+  }
+  return r;
+}
+
+ketlin_test::CommandResult Ketlin(const std::string& args) { return Run(Program() + " " + args); }
 
 // Keys are for their owner alone: mode 0600. The Windows build under wine
 // gives them an access list for the current user alone, which wine shows as
 // a mode without any bit for others (its user is also the file's group).
 void ExpectOwnerOnly(const std::string& path) {
   const int mode = ketlin_test::ModeOf(path);
-  if (std::getenv("CMS_TEST_KETLIN") != nullptr) {
+  if (UnderWine()) {
     EXPECT_EQ(mode & 07, 0) << path << " mode " << std::oct << mode;
     EXPECT_EQ(mode & 0600, 0600) << path << " mode " << std::oct << mode;
   } else {
     EXPECT_EQ(mode, 0600) << path;
+  }
+}
+
+// Certificates are for everyone to read: mode 0644 whatever the umask. On
+// Windows they take the folder's usual list, which wine shows as the mode
+// its umask gives.
+void ExpectPublic(const std::string& path) {
+  const int mode = ketlin_test::ModeOf(path);
+  if (UnderWine()) {
+    EXPECT_EQ(mode & 0444, 0444) << path << " mode " << std::oct << mode;
+  } else {
+    EXPECT_EQ(mode, 0644) << path;
   }
 }
 
@@ -91,14 +120,14 @@ TEST_F(KetlinProgramTest, SecondRunKeepsTheFirstFilesAndSaysSo) {
   ScratchDir out;
   ASSERT_EQ(Ketlin("-profile 1 -dir " + out.path()).exitCode, 0);
   const std::string firstKey = ketlin_test::ReadFile(out.File("rootCA.key"));
-  auto r = RunCommand("umask 000 && " + std::string(KETLIN_BINARY) + " -profile 1 -dir " + out.path());
+  auto r = Run("umask 000 && " + Program() + " -profile 1 -dir " + out.path());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, ">>> generateCert\nkept " + out.File("rootCA.crt") + " as " + out.File("rootCA.crt.1") +
                           "\nkept " + out.File("rootCA.key") + " as " + out.File("rootCA.key.1") +
                           "\n<<< generateCert Ok\n");
   EXPECT_EQ(ketlin_test::ReadFile(out.File("rootCA.key.1")), firstKey);
-  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.crt")), 0644);
-  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.key")), 0600);
+  ExpectPublic(out.File("rootCA.crt"));
+  ExpectOwnerOnly(out.File("rootCA.key"));
 }
 
 TEST_F(KetlinProgramTest, RefusalsExitTwoAndWriteNothing) {
