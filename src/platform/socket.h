@@ -149,6 +149,8 @@ int LocalPort(int fd);
 [[nodiscard]] UniqueFd Accept(int listenFd, std::string* error, int* code = nullptr);
 
 // Wakes every thread blocked in Accept() on `listenFd` without closing it.
+// New connections are refused from then on under Linux; Windows keeps
+// queueing them until the descriptor closes.
 void ShutdownListener(int listenFd);
 
 }  // namespace platform

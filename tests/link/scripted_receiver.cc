@@ -14,7 +14,6 @@ ScriptedReceiver::ScriptedReceiver(int port) {
 ScriptedReceiver::~ScriptedReceiver() {
   stopping_ = true;
   Refuse();
-  acceptThread_.join();
   {
     std::lock_guard lock(mu_);
     for (int fd : conFds_) platform::ShutdownConnection(fd);
@@ -66,9 +65,12 @@ bool ScriptedReceiver::WaitForAccepted(int count) {
 }
 
 void ScriptedReceiver::Refuse() {
-  if (listener_) {
-    platform::ShutdownListener(listener_.Get());
-  }
+  // The accept task ends, then the listener closes: connections are refused
+  // on every system (Windows keeps a listener that is only shut down
+  // accepting into its queue).
+  if (listener_) platform::ShutdownListener(listener_.Get());
+  if (acceptThread_.joinable()) acceptThread_.join();
+  (void)listener_.Close();
 }
 
 std::vector<std::string> ScriptedReceiver::Messages() const {

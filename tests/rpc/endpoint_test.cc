@@ -55,7 +55,7 @@ TEST(Endpoint, UnixSocketFileIsOwnerOnlyAndANameInUseFails) {
   // A name in use fails, so the next attempt draws another.
   EXPECT_FALSE(Listen("unix", path, &error));
   EXPECT_NE(error.find("listen unix " + path + ": bind: "), std::string::npos) << error;
-  fd.Close();
+  EXPECT_TRUE(fd.Close());
   std::filesystem::remove_all(dir);
 }
 

@@ -28,7 +28,7 @@ TEST(Endpoint, UnixSocketFileIsOwnerOnlyWhateverTheUmask) {
   // A name in use fails, so the next attempt draws another.
   EXPECT_FALSE(Listen("unix", path, &error));
   EXPECT_NE(error.find("bind: Address already in use"), std::string::npos) << error;
-  fd.Close();
+  EXPECT_TRUE(fd.Close());
   std::filesystem::remove_all(dir);
 }
 

@@ -72,7 +72,7 @@ class SocketPair : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(platform::WriteAll(peer_.Get(), bytes, &error)) << error;
   }
-  void ClosePeer() { peer_.Close(); }
+  void ClosePeer() { EXPECT_TRUE(peer_.Close()); }
   platform::UniqueFd reading_;
   platform::UniqueFd peer_;
   int fds_[1] = {-1};
@@ -128,7 +128,7 @@ TEST_F(SocketPair, BlockIsBoundedBeforeTheTokenIsChecked) {
       EXPECT_EQ(error, "header block longer than 65536 bytes");
     }
     EXPECT_LE(block.size(), kMaxHeaderBlock);
-    reading.Close();  // ends a write the reader left unread
+    EXPECT_TRUE(reading.Close());  // ends a write the reader left unread
     writer.join();
   }
 }

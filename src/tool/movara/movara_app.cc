@@ -103,7 +103,7 @@ ExitCode run(const std::vector<std::string>& args, common::Clock& clock) {
   }
   applog::Info("main: export parameters finished.");
   // The one line on standard output: where the backup went.
-  std::printf("%s\n", std::filesystem::path(backupPath).lexically_normal().c_str());
+  std::printf("%s\n", std::filesystem::path(backupPath).lexically_normal().string().c_str());
   return ExitCode::kOk;
 }
 

@@ -117,7 +117,7 @@ TEST_F(TaviskTest, ServerStateTextsFollowTheCmsConnection) {
   platform::UniqueFd probe = platform::ListenTcp("127.0.0.1", 0, &error);
   ASSERT_TRUE(probe) << error;
   const int port = platform::LocalPort(probe.Get());
-  probe.Close();
+  EXPECT_TRUE(probe.Close());
 
   Configure(R"({"mode":1,"transforwardMode":1,"port":)" + std::to_string(port) + "}");
   // Not listening yet.
@@ -142,7 +142,7 @@ TEST_F(TaviskTest, ServerStateTextsFollowTheCmsConnection) {
   applog::Capture log;
   EXPECT_EQ(StopAndWait().reply, "");
   EXPECT_EQ(tavisk_->TCPServer.ListeningPort(), 0);
-  cms.Close();
+  EXPECT_TRUE(cms.Close());
 }
 
 TEST_F(TaviskTest, ServerPortCheck) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 
 #include "common/crypto.h"
 #include "common/processor_id.h"
@@ -27,7 +28,7 @@ bool UnderWine() { return std::getenv("CMS_TEST_KETLIN") != nullptr; }
 
 // Runs a shell command; the console lines of a Windows program end with CR LF,
 // which counts as a line feed here.
-ketlin_test::CommandResult Run(const std::string& command) {
+ketlin_test::CommandResult RunShell(const std::string& command) {
   ketlin_test::CommandResult r = RunCommand(command);
   if (UnderWine()) {
     std::string out;
@@ -40,7 +41,7 @@ ketlin_test::CommandResult Run(const std::string& command) {
   return r;
 }
 
-ketlin_test::CommandResult Ketlin(const std::string& args) { return Run(Program() + " " + args); }
+ketlin_test::CommandResult Ketlin(const std::string& args) { return RunShell(Program() + " " + args); }
 
 // Keys are for their owner alone: mode 0600. The Windows build under wine
 // gives them an access list for the current user alone, which wine shows as
@@ -120,7 +121,7 @@ TEST_F(KetlinProgramTest, SecondRunKeepsTheFirstFilesAndSaysSo) {
   ScratchDir out;
   ASSERT_EQ(Ketlin("-profile 1 -dir " + out.path()).exitCode, 0);
   const std::string firstKey = ketlin_test::ReadFile(out.File("rootCA.key"));
-  auto r = Run("umask 000 && " + Program() + " -profile 1 -dir " + out.path());
+  auto r = RunShell("umask 000 && " + Program() + " -profile 1 -dir " + out.path());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, ">>> generateCert\nkept " + out.File("rootCA.crt") + " as " + out.File("rootCA.crt.1") +
                           "\nkept " + out.File("rootCA.key") + " as " + out.File("rootCA.key.1") +
@@ -154,6 +155,10 @@ TEST_F(KetlinProgramTest, RefusalsExitTwoAndWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (UnderWine() && c.args.find("/dev/zero") != std::string::npos) {
+      std::cout << "[  SKIPPED ] " << c.name << ": a Windows program has no /dev/zero\n";
+      continue;
+    }
     ScratchDir out;
     std::string args = c.args;
     args.replace(args.find("{out}"), 5, out.path());
