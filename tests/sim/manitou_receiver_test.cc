@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process.h"
 #include "platform/socket.h"
 
 namespace sim {
@@ -121,7 +122,7 @@ std::string Exchange(int port, const std::string& packet) {
 
 TEST(ManitouReceiverServer, AnswersAndSavesMedia) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("manitou_rx_" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("manitou_rx_" + std::to_string(platform::CurrentProcessId()));
   fs::create_directories(dir);
   ManitouProtocol protocol;
   protocol.saveDir = dir.string();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "tool/ketlin/cert_maker.h"
 
@@ -77,7 +78,7 @@ class Conn {
 const TestChain& TestCertificateChain() {
   static const TestChain chain = [] {
     TestChain c;
-    fs::path dir = fs::temp_directory_path() / ("manitou_chain_" + std::to_string(::getpid()));
+    fs::path dir = fs::temp_directory_path() / ("manitou_chain_" + std::to_string(platform::CurrentProcessId()));
     fs::create_directories(dir);
     std::ofstream(dir / "passphrase.txt") << "Qx7#pL2v\n";
     fs::permissions(dir / "passphrase.txt", fs::perms::owner_read | fs::perms::owner_write);

@@ -15,6 +15,7 @@
 #include "common/encoding.h"
 #include "common/processor_id.h"
 #include "platform/files.h"
+#include "testing/time_zone.h"
 #include "tool/movara/installation.h"
 
 namespace movara {
@@ -36,21 +37,12 @@ void useProcessorId(std::string id) {
 }
 
 TEST(BackupFileName, IsLocalTimeWithSecondsPadded) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  ASSERT_TRUE(testing_support::SetTimeZone("UTC"));
   EXPECT_EQ(BackupFileName(1711029909), "converter_backup_20240321140509.backup");
   EXPECT_EQ(BackupFileName(946684800), "converter_backup_20000101000000.backup");
-  setenv("TZ", "Asia/Tokyo", 1);  // UTC+9, no daylight saving
-  tzset();
+  ASSERT_TRUE(testing_support::SetTimeZone("JST-9"));  // UTC+9, no daylight saving
   EXPECT_EQ(BackupFileName(1711029909), "converter_backup_20240321230509.backup");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  testing_support::RestoreTimeZone();
 }
 
 TEST(BackupCipher, IsBase64OfAes128CbcWithMd5KeyAndIv) {
