@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the static x86_64-w64-mingw32 libraries the Windows programs link,
 # from Debian's source packages, into a cache directory outside the work tree:
-#   ${XDG_CACHE_HOME:-$HOME/.cache}/cms-output-plugins/windows-deps/<key>
+#   ${WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cms-output-plugins/windows-deps}/<key>
 # where <key> stands for the pinned versions below and the build recipe. A
 # finished prefix is reused as long as neither changes; otherwise the
 # libraries are built anew (about half an hour on two cores, see README).
@@ -35,7 +35,7 @@ pins=(
 recipe=1
 
 key=$( (printf '%s\n' "${pins[@]}"; echo "recipe=$recipe") | sha256sum | cut -c1-12)
-cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/cms-output-plugins/windows-deps
+cache_root=${WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cms-output-plugins/windows-deps}
 prefix=$cache_root/$key
 
 if [ "${1:-}" = "--prefix" ]; then
