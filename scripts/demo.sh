@@ -141,4 +141,5 @@ if [[ $STATUS -ne 0 ]]; then
 fi
 echo "== Demo finished: Contact ID, SIA DCS, AES and a converter-raised event were forwarded;"
 echo "   the event with an unknown code came back not forwarded (status 3)."
-"$ROOT/scripts/demo_manitou.sh" "$BUILD"
+"$ROOT/scripts/demo_manitou.sh" "$BUILD"  # the Manitou plugin: alarms, heartbeats, a picture over HTTPS
+"$ROOT/scripts/demo_surgard.sh" "$BUILD"  # the Sur-Gard plugin: TCP server and serial modes

@@ -23,6 +23,8 @@ const Reaction& ReactionFor(const Reactions& reactions, LinkResult code) {
     case LinkResult::kNotOpened:
     case LinkResult::kWriteFailed:
     case LinkResult::kPartialRead: return reactions.broken;
+    case LinkResult::kNotConnected:
+      return reactions.notConnected ? *reactions.notConnected : reactions.others;
     default: return reactions.others;
   }
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ struct Reactions {
   Reaction noAnswer;  // code 9
   Reaction broken;    // codes 3, 5, 6: the link failed under the message
   Reaction others;    // 2, 4 and anything else: the link could not be used
+  // Code 2 (no connection), when it is answered differently from `others`.
+  std::optional<Reaction> notConnected;
 };
 
 // One log line: its category and format ("{}" takes the link result code, or

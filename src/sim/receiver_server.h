@@ -1,6 +1,9 @@
 #pragma once
-// A CMS receiver on a loopback TCP port, for commissioning and tests: accepts
-// any number of transmitter connections, cuts each byte stream into messages,
+// A CMS receiver for commissioning and tests. By default it listens on a
+// loopback TCP port and accepts any number of transmitter connections; it can
+// instead dial a transmitter that listens (and dial again whenever the
+// connection drops), or read a serial line (reopened when it fails). It cuts
+// each byte stream into messages,
 // has a protocol parse and report every message, and answers it (ACK, NAK,
 // DUH), stays silent or closes the connection, as configured, so that
 // installations and tests can rehearse faults. The protocol part (how the
@@ -17,11 +20,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+namespace platform {
+class SerialPort;
+}
 
 namespace sim {
 
@@ -31,11 +39,29 @@ enum class AnswerMode { kAck, kNak, kDuh, kSilent, kClose };
 bool ParseAnswerMode(std::string_view text, AnswerMode* mode);
 std::string_view ToText(AnswerMode mode);
 
+// Where the byte stream comes from.
+enum class Transport {
+  kListen,   // listen on host:port, accept any number of connections
+  kConnect,  // dial host:port; dial again a moment after the connection ends
+  kSerial,   // a serial line (or a pseudo-terminal), reopened a moment after it fails
+};
+
+// Line settings of the serial transport.
+struct SerialLine {
+  std::string path;             // device path, for example /dev/ttyS0 or a pty
+  int baudRate = 9600;
+  std::string parity = "none";  // none, odd, even, mark or space (any case)
+  int dataBits = 8;             // 5 .. 8
+  int stopBits = 1;             // 1 or 2
+};
+
 struct ReceiverOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                  // 0 picks a free port
+  int port = 0;                  // kListen: 0 picks a free port; kConnect: the peer's port
   AnswerMode answer = AnswerMode::kAck;
   int64_t answerAfter = 0;       // ACK the first N messages, then `answer`
+  Transport transport = Transport::kListen;
+  SerialLine serial;             // kSerial only
 };
 
 // Cuts one connection's byte stream into messages.
@@ -80,12 +106,17 @@ class ReceiverServer {
   ReceiverServer(const ReceiverServer&) = delete;
   ReceiverServer& operator=(const ReceiverServer&) = delete;
 
-  // Binds and listens; false with `error` when the address cannot be used.
+  // kListen: binds and listens; kConnect: starts dialing (a peer that is not
+  // there yet is dialed again until it is); kSerial: opens the line. False
+  // with `error` when the address, port or line cannot be used.
   [[nodiscard]] bool Start(std::string* error);
-  // Closes the listener and every connection, joins the threads.
+  // Closes the listener, every connection and the line, joins the threads.
   void Stop();
 
+  // kListen: the port listened on; kConnect: the peer's port; kSerial: 0.
   int Port() const { return port_; }
+  // Connections made (accepted or dialed) and line openings so far.
+  int64_t Sessions() const { return sessions_.load(); }
   int64_t MessageCount() const { return count_.load(); }
   // Changes the answer from now on (tests switch a receiver between good and bad).
   void SetAnswer(AnswerMode mode, int64_t answerAfter = 0);
@@ -94,8 +125,23 @@ class ReceiverServer {
   static std::string ReportLine(const nlohmann::ordered_json& fields, std::string_view answer);
 
  private:
+  bool StartListening(std::string* error);
   void AcceptLoop();
-  void Serve(int fd);
+  void ConnectLoop();
+  void SerialLoop(std::unique_ptr<platform::SerialPort> line);
+  // One byte stream being served. `read` waits a short while (about 200 ms)
+  // for bytes: their count, 0 when none came, -1 when the stream ended or
+  // failed. `write` sends all of an answer; false when it could not.
+  struct Stream {
+    std::function<long(std::span<char>)> read;
+    std::function<bool(std::string_view)> write;
+  };
+  // Reads, answers and reports until the peer or the line ends or Stop.
+  void Serve(const Stream& stream);
+  // Keeps `fd` where Stop can shut it down, serves it, then closes it.
+  void ServeAndClose(int fd);
+  // Sleeps up to `ms` in short steps; false as soon as Stop has begun.
+  bool Pause(int ms);
   // What to do with the next message, by the count so far.
   AnswerMode NextAnswer();
 
@@ -104,9 +150,11 @@ class ReceiverServer {
   const Report report_;
   int listenFd_ = -1;
   int port_ = 0;
+  bool started_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> count_{0};
-  std::thread acceptThread_;
+  std::atomic<int64_t> sessions_{0};
+  std::thread acceptThread_;  // the accept, dial or serial loop
 
   mutable std::mutex mu_;
   AnswerMode answer_;                     // guarded by mu_

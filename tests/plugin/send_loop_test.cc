@@ -119,6 +119,17 @@ TEST(SendLoop, BudgetsCountOnlyAnswersWithoutAcknowledgementAndSilence) {
   }
 }
 
+TEST(SendLoop, NoConnectionMayBeAnsweredApartFromOtherUnusableLinks) {
+  // Counted budgets that count every unusable link except a missing connection.
+  SendPlan plan = Plan(Budget::kCounted, 1);
+  plan.reactions.others = {.counted = true};
+  plan.reactions.notConnected = Reaction{};
+  const ScriptedRun::Step noDeadline{LinkResult::kNoDeadline, 0, ""};
+  ScriptedRun run({kDown, kDown, kDown, noDeadline, noDeadline, kAck});
+  EXPECT_EQ(RunSendLoop(plan, run), SendResult::kMaxRetry);
+  EXPECT_EQ(run.exchanges, 5);
+}
+
 TEST(SendLoop, PausesFollowTheReactionAndTheFailLinesCarryTheCode) {
   applog::Capture log;
   ScriptedRun run({kNak, kSilent, kWriteFail, kDown, kAck});

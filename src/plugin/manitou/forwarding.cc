@@ -6,6 +6,7 @@
 #include "common/local_time.h"
 #include "plugin/manitou/manitou_events.h"
 #include "plugin/manitou/manitou_protocol.h"
+#include "plugin/event_text.h"
 #include "plugin/notices.h"
 #include "types/json.h"
 
@@ -70,7 +71,7 @@ bool ManitouProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData&
     applog::Error("getCIDEventInfo fail from msgdata:{}", s.MessageData);
     return false;
   }
-  const std::string id = PacketId(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  const std::string id = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
   *packet = AlarmPacket(id, plugin.getCurrentConfig().LineNum,
                         SignalOf(cid, PacketDate(s.RealUTC.value_or(0))));
   applog::Slow("make Msg:{}", *packet);
@@ -163,7 +164,7 @@ int ManitouProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
   }
   if (event.LocalStatus.value_or(0) != 0) return handleMediaEventUseLocalStroage(plugin, event);
 
-  const std::string deviceId = PacketId(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  const std::string deviceId = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
   const std::string content = event.Content.value_or("");
   const std::string alarmId = event.AlarmId.value_or("");
   if (!content.empty() && !alarmId.empty()) return handleMediaOutcome(plugin, event, deviceId);

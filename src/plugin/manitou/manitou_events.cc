@@ -1,5 +1,7 @@
 #include "plugin/manitou/manitou_events.h"
 
+#include "plugin/event_text.h"
+
 #include <fmt/format.h>
 
 #include "common/applog.h"
@@ -57,16 +59,7 @@ SignalData SignalOf(const types::CIDEvent& event, std::string date) {
   return s;
 }
 
-std::string parseEventData(const types::PluginEventData& e) {
-  const types::SIAEventData& s = e.SIAEvent;
-  std::string channel, area, error;
-  if (!types::json::Encode(s.ChannelInfo, &channel, &error)) channel = "invaild ChannelInfo";
-  if (!types::json::Encode(s.AreaInfo, &area, &error)) area = "invaild AreaInfo";
-  return fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", e.DeviceId, e.InitTime,
-                     s.RealUTC.value_or(0), s.Format, s.MessageData, s.EventType.value_or(""),
-                     s.Description.value_or(""), channel, area, MediaAlarmIdOf(s), StepOf(s),
-                     UrlStateOf(s));
-}
+std::string parseEventData(const types::PluginEventData& e) { return plugin::EventSummary(e); }
 
 std::string UrlOf(const types::SIAEventData& p) {
   return p.URLInfo ? p.URLInfo->URL.value_or("") : "";

@@ -212,14 +212,5 @@ std::string PacketDate(int64_t realUtc) {
                      local.tm_sec);
 }
 
-bool IsConverterRaised(std::string_view deviceId) {
-  return deviceId == "Cloud" || deviceId == "Converter" || deviceId == "Converter_Primary" ||
-         deviceId == "Converter_Secondary";
-}
-
-std::string PacketId(std::string_view deviceId, std::string_view accountId) {
-  if (deviceId.empty() || IsConverterRaised(deviceId)) return std::string(accountId);
-  return std::string(deviceId);
-}
 
 }  // namespace manitou

@@ -2,8 +2,8 @@
 // Manitou packets as bytes on the wire: the alarm packet, the heartbeat
 // packet and the media packet (alarm plus the file in Base64), each framed by
 // STX and ETX around an XML declaration and one `Packet` element; the
-// acknowledgement test of a receiver's answer; and the small text rules the
-// packets use (packet ID, event date).
+// acknowledgement test of a receiver's answer; and the event date text. The
+// packet ID is the event's account (plugin::AccountFor).
 //
 // The XML is written by hand because the receivers expect exactly these
 // escapes and forms (numeric character references for quotes and white
@@ -83,11 +83,5 @@ inline constexpr int64_t kFileTypeVideo = 2;
 // "MM/DD/YYYY hh:mm:ss".
 [[nodiscard]] std::string PacketDate(int64_t realUtc);
 
-// Device ids that stand for the converter itself rather than a device.
-[[nodiscard]] bool IsConverterRaised(std::string_view deviceId);
-// The packet ID of an event: its device id, or `accountId` when the device
-// id is empty or converter-raised ("Cloud", "Converter", "Converter_Primary",
-// "Converter_Secondary"; case-sensitive).
-[[nodiscard]] std::string PacketId(std::string_view deviceId, std::string_view accountId);
 
 }  // namespace manitou

@@ -6,6 +6,7 @@
 #include "common/applog.h"
 #include "plugin/manitou/manitou_events.h"
 #include "plugin/manitou/manitou_protocol.h"
+#include "plugin/event_text.h"
 #include "plugin/notices.h"
 #include "types/json.h"
 
@@ -292,7 +293,7 @@ int ManitouProtocol::handleSecondStepFirst(Plugin& plugin, types::InterEventData
 
 int ManitouProtocol::handleMediaEventUseLocalStroage(Plugin& plugin, types::InterEventData& event) {
   const std::string key = KeyOf(event);
-  const std::string deviceId = PacketId(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  const std::string deviceId = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
   const int64_t localStatus = event.LocalStatus.value_or(0);
   if (localStatus > 0) {
     applog::Error("invaild event statue");

@@ -166,14 +166,4 @@ std::string HeartbeatFrame(std::string_view seq, const FrameSettings& settings,
   return WrapFrame(HeaderFields("\"NULL\"", seq, settings, account) + "[]");
 }
 
-bool IsConverterRaised(std::string_view deviceId) {
-  return deviceId == "Cloud" || deviceId == "Converter" || deviceId == "Converter_Primary" ||
-         deviceId == "Converter_Secondary";
-}
-
-std::string AccountFor(std::string_view deviceId, std::string_view cmsAccount) {
-  if (deviceId.empty() || IsConverterRaised(deviceId)) return std::string(cmsAccount);
-  return std::string(deviceId);
-}
-
 }  // namespace pomerin

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/event_text.h"
+
 namespace pomerin {
 
 // What a builder produced. Values appear in logs; never renumber.
@@ -107,10 +109,9 @@ std::string HeartbeatFrame(std::string_view seq, const FrameSettings& settings,
 inline constexpr std::string_view kPadAlphabet =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-// Event ids that are raised by the converter itself and carry the CMS account.
-bool IsConverterRaised(std::string_view deviceId);
-// The account number of an event: its device id, or `cmsAccount` for
-// converter-raised and empty ids.
-std::string AccountFor(std::string_view deviceId, std::string_view cmsAccount);
+// Event ids that are raised by the converter itself and carry the CMS account,
+// and the account number of an event (shared by the plugins).
+using plugin::AccountFor;
+using plugin::IsConverterRaised;
 
 }  // namespace pomerin

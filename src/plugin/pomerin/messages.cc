@@ -41,23 +41,6 @@ std::string ReceivedText(std::span<const char> buffer) {
   return std::string(buffer.data(), end);
 }
 
-std::string EventSummary(const types::PluginEventData& e) {
-  const types::SIAEventData& s = e.SIAEvent;
-  std::string channel, area, error;
-  if (!types::json::Encode(s.ChannelInfo, &channel, &error)) channel = "invaild ChannelInfo";
-  if (!types::json::Encode(s.AreaInfo, &area, &error)) area = "invaild AreaInfo";
-  std::string alarmId;
-  int64_t step = 0, urlState = 0;
-  if (s.URLInfo) {
-    alarmId = s.URLInfo->AlarmId.value_or("");
-    step = s.URLInfo->Step.value_or(0);
-    urlState = s.URLInfo->URLState.value_or(0);
-  }
-  return fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", e.DeviceId, e.InitTime,
-                     s.RealUTC.value_or(0), s.Format, s.MessageData, s.EventType.value_or(""),
-                     s.Description.value_or(""), channel, area, alarmId, step, urlState);
-}
-
 bool IsLocalStorageUri(std::string_view uri) {
   size_t path = uri.find(kLocalStoragePath);
   if (path == std::string_view::npos || path == 0) return false;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "plugin/event_text.h"
 #include "plugin/plugin_object.h"
 #include "plugin/pomerin/dc09_frame.h"
 #include "plugin/pomerin/pomerin_form.h"
@@ -50,10 +51,8 @@ struct BuiltMessage {
 // The text the ACK test and the log see: the received part of the buffer.
 std::string ReceivedText(std::span<const char> buffer);
 
-// The event summary of the log lines: DeviceId, InitTime, RealUTC, Format,
-// MessageData, EventType, Description, ChannelInfo and AreaInfo as JSON,
-// URLInfo.AlarmId, Step and URLState, joined by commas.
-std::string EventSummary(const types::PluginEventData& event);
+// The event summary of the log lines (shared by the plugins).
+using plugin::EventSummary;
 
 // True when `uri` points at the converter's local media storage: the storage
 // path after position 0, and a scheme separator before it.

@@ -19,16 +19,12 @@ int ToInt(int64_t value) { return value < INT_MIN || value > INT_MAX ? -1 : stat
 
 }  // namespace
 
-int TaviskProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
-  if (plugin.isCurrentStateStopOrRest()) {
-    applog::Error("plugin stoped, not handle event:{}", event.Key.value_or(""));
-  }
-  return 0;
+int64_t getInterval(const Config& settings) {
+  return settings.HeartbeatEnable && settings.Interval > 0 ? settings.Interval : 0;
 }
 
-void TaviskProtocol::HeartbeatTask(Plugin& plugin, std::stop_token stop) {
-  while (plugin.waitWhileWorking(std::chrono::seconds(1), stop)) {
-  }
+bool isMainAndBackConfiged(const Config& settings) {
+  return !settings.Address.empty() && settings.SecondaryEnable && !settings.SecondaryAddress.empty();
 }
 
 void TaviskProtocol::StartLinks(Plugin& plugin) {

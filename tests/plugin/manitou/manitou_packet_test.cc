@@ -1,6 +1,7 @@
 // The packet builders byte for byte, the acknowledgement rule, and the
 // address rule of the media download.
 #include "plugin/manitou/manitou_packet.h"
+#include "plugin/event_text.h"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +173,7 @@ TEST(ManitouPacket, IdIsTheAccountForConverterRaisedEvents) {
                         {"ABCD", "ABCD"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deviceId);
-    EXPECT_EQ(PacketId(c.deviceId, "9999"), c.id);
+    EXPECT_EQ(plugin::AccountFor(c.deviceId, "9999"), c.id);
   }
 }
 

@@ -40,8 +40,9 @@ class TaviskTest : public ::testing::Test {
 
   rilko::CallResult StopAndWait() {
     auto stop = std::async(std::launch::async, [this] { return plugin_->Stop(""); });
+    // A generous fake limit: each step takes only a couple of real milliseconds.
     EXPECT_TRUE(clock_.AdvanceUntil([&] { return stop.wait_for(0s) == std::future_status::ready; },
-                                    1s, 60s));
+                                    100ms, 10min));
     return stop.get();
   }
 
