@@ -64,7 +64,7 @@ have_deb_src() {
     apt-cache showsrc zlib 2>/dev/null | grep -q '^Version:'
 }
 if ! have_deb_src; then
-  [ "$(id -u)" -eq 0 ] || die "apt has no deb-src entry for bookworm; run once as root to add it"
+  [ "$(id -u)" -eq 0 ] || die "apt has no deb-src entry for bookworm; run scripts/install-deps.sh windows"
   say "adding a deb-src entry for bookworm"
   cat >/etc/apt/sources.list.d/bookworm-src.sources <<'EOF'
 Types: deb-src
@@ -92,11 +92,20 @@ fetch() {
   local upstream=${version#*:}  # the file names carry no epoch
   local dsc=$downloads/${name}_${upstream}.dsc
   if [ ! -f "$dsc" ]; then
-    if ! (cd "$downloads" && apt-get source --download-only -qq "$pin" >/dev/null 2>&1); then
-      local offered
-      offered=$(apt-cache showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')
-      die "expected $name $version, but apt offers: ${offered:-nothing}. Check that version, then update the pin in scripts/build-windows-deps.sh"
-    fi
+    local offered
+    offered=$(apt-cache showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')
+    case " $offered " in
+      *" $version "*) ;;
+      *) die "expected $name $version, but apt offers: ${offered:-nothing}. Check that version, then update the pin in scripts/build-windows-deps.sh" ;;
+    esac
+    # The archive is there but a mirror can drop a connection: try again.
+    local attempt
+    for attempt in 1 2 3; do
+      (cd "$downloads" && apt-get source --download-only -qq "$pin" >"$downloads/$name.log" 2>&1) && break
+      [ $attempt -lt 3 ] || { cat "$downloads/$name.log" >&2; die "could not download $name $version"; }
+      say "download of $name failed, trying again"
+      sleep $((attempt * 10))
+    done
   fi
   local dir=$work/$name
   rm -rf "$dir"
