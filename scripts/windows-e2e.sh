@@ -80,8 +80,10 @@ if problems:
     for p in problems:
         print("  " + p)
     sys.exit(1)
+frame = next(m for m in recv if m.get("answer") == "ack" and "E130" in m.get("data", ""))
 print(f"windows-e2e: forwarded; plugin reply status {events[0].get('status')}, "
-      f"receiver got {recv[-1].get('id')} {recv[-1].get('data')} and answered {recv[-1].get('answer')}")
+      f"receiver got {frame.get('id')} {frame.get('data')} and answered {frame.get('answer')} "
+      f"({len(recv)} frames in all)")
 PY
 result=$?
 if [[ $result -ne 0 ]]; then
