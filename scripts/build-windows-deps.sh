@@ -4,7 +4,7 @@
 #   ${WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cms-output-plugins/windows-deps}/<key>
 # where <key> stands for the pinned versions below and the build recipe. A
 # finished prefix is reused as long as neither changes; otherwise the
-# libraries are built anew (about half an hour on two cores, see README).
+# libraries are built anew (a measured cold run is in the README).
 #
 # Usage: scripts/build-windows-deps.sh            build if needed, print the prefix
 #        scripts/build-windows-deps.sh --prefix   print the prefix only
