@@ -46,6 +46,10 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
 fi
 # One server for the whole run instead of one per test program.
 wineserver -p
+# The first program of a session starts wine's background services, which
+# keep the standard output they inherit open: were that a test's listing
+# pipe, ctest would wait for it until its time-out. Start them here.
+"$WINE" wineboot >/dev/null 2>&1 </dev/null || true
 
 # A serial cable: two pseudo-terminals joined by socat, as COM7 and COM8.
 SERIAL_DIR="$WBUILD/serial"
