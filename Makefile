@@ -1,9 +1,10 @@
 # The whole set-up on a fresh Debian machine: `make demo` or `make test`.
 JOBS ?= 2
 FUZZ_MINUTES ?= 10
+SOAK_MINUTES ?= 10
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps build test test-sanitize test-tsan demo bench fuzz package test-package install clean \
+.PHONY: deps build test test-sanitize test-tsan demo bench fuzz soak package test-package install clean \
 	windows-deps windows windows-tests test-windows windows-package
 
 deps:
@@ -47,14 +48,22 @@ install: build
 demo: build
 	@./scripts/demo.sh
 
+# Every benchmark, then the summary of the performance figures (README).
 bench: build
+	@if command -v go >/dev/null 2>&1; then cmake --build build --target bench_rpc >/dev/null; fi
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@./scripts/bench-summary.sh build
 
 # Every libFuzzer target (clang, build-fuzz) for FUZZ_MINUTES minutes each on
 # its corpus in fuzz/corpus/; grown corpora are merged back there.
 fuzz:
 	@./scripts/install-deps.sh fuzz
 	@FUZZ_MINUTES=$(FUZZ_MINUTES) JOBS=$(JOBS) ./scripts/fuzz.sh
+
+# Each plugin (or SOAK_PLUGIN) SOAK_MINUTES minutes under concurrent calls and
+# a receiver switching between faults, built with ASan+UBSan (build-asan).
+soak: deps
+	@SOAK_MINUTES=$(SOAK_MINUTES) SOAK_PLUGIN="$(SOAK_PLUGIN)" JOBS=$(JOBS) ./scripts/soak.sh
 
 # Windows x64, cross-built with mingw-w64. The static libraries come from
 # Debian's source packages and are kept outside the tree (see README).

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/applog.h"
 #include "common/encoding.h"
 #include "plugin/notices.h"
 #include "plugin/plugin_object.h"
@@ -42,7 +44,18 @@ sim::Dc09Receiver& Receiver() {
   return *receiver;
 }
 
-void NotifyPlainEvents(benchmark::State& state) {
+// The forwarding run; with `logFiles` the error and slow logs go to files in
+// a fresh temporary directory, as in production.
+void NotifyPlainEventsRun(benchmark::State& state, bool logFiles) {
+  std::string logDir;
+  if (logFiles) {
+    char pattern[] = "/tmp/bench_pomerin_logXXXXXX";
+    if (::mkdtemp(pattern) == nullptr || !applog::SetupPluginFiles(pattern)) {
+      state.SkipWithError("no log directory");
+      return;
+    }
+    logDir = pattern;
+  }
   plugin::ScopedNoticeOutput quiet([](std::string_view, std::string_view) {}, nullptr);
   pomerin::Plugin plugin(std::make_unique<pomerin::PomerinProtocol>());
   plugin.Init();
@@ -75,8 +88,18 @@ void NotifyPlainEvents(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   (void)plugin.Stop("");
+  if (logFiles) {
+    applog::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(logDir, ignored);
+  }
 }
+
+void NotifyPlainEvents(benchmark::State& state) { NotifyPlainEventsRun(state, false); }
 BENCHMARK(NotifyPlainEvents)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void NotifyPlainEventsWithLogFiles(benchmark::State& state) { NotifyPlainEventsRun(state, true); }
+BENCHMARK(NotifyPlainEventsWithLogFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void RawPingPong(benchmark::State& state) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -180,7 +180,7 @@ class SinkHandler {
   }
   bool string(json::string_t& v) {
     Scalar sc(Kind::kString);
-    sc.text = &v;
+    sc.text = v;
     return Value(sc, "string");
   }
   bool binary(json::binary_t&) { return true; }  // not produced by the text parser
@@ -198,7 +198,7 @@ class SinkHandler {
     if (f.sink.target == nullptr) {
       f.next = Sink{};
     } else {
-      f.next = f.sink.ops->member(f.sink.target, k, &f.field, &f.record);
+      f.next = f.sink.ops->member(f.sink.target, k, &f.field, &f.record, &f.hint);
     }
     return true;
   }
@@ -252,6 +252,7 @@ class SinkHandler {
     Sink next;                // objects: sink of the current key's value
     std::string_view field;   // records: table key of the current member
     std::string_view record;  // records: record name
+    size_t hint = 0;          // records: where the next key is looked for first
   };
 
   // The sink of the value that starts now.

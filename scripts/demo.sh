@@ -130,7 +130,10 @@ for line in open(sys.argv[1]):
 print("receiver side (id seq account data, crc/len ok, encrypted):")
 for line in list(open(sys.argv[2]))[1:]:
     m = json.loads(line)
-    print(f"  {m['id']:8} {m['seq']} #{m['account']:5} {m['data']:40} crc/len={m['crc_ok']}/{m['len_ok']} enc={m['encrypted']}")
+    if "stats" in m:
+        continue
+    meaning = ", ".join(d['name'] for d in m.get('decoded', []))
+    print(f"  {m['id']:8} {m['seq']} #{m['account']:5} {m['data']:40} crc/len={m['crc_ok']}/{m['len_ok']} enc={m['encrypted']} {meaning}")
 PY
 fi
 

@@ -118,9 +118,13 @@ for line in open(sys.argv[1]):
 print("CMS side (kind, compatibility, receiver/line, account, event, area, zone, well formed, answer):")
 for line in list(open(sys.argv[2]))[1:]:
     m = json.loads(line)
+    if "stats" in m:  # the counters the CMS printed as it ended
+        print(f"  counters: answers {m['answers']}, connections {m['connections']}")
+        continue
     ev = (m['qualifier'] + m['event']) or '-'
+    meaning = m['decoded'][0]['name'] if m.get('decoded') else ''
     print(f"  {m['kind']:9} {m['compatibility']:7} R{m['receiver']}/L{m['line']:3} #{m['account'] or '-':5} {ev:4} "
-          f"area={m['area'] or '-':2} zone={m['zone'] or '-':3} ok={m['well_formed']} {m['answer']}")
+          f"area={m['area'] or '-':2} zone={m['zone'] or '-':3} ok={m['well_formed']} {m['answer']:4} {meaning}")
 PY
   fi
 }

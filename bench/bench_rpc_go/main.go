@@ -1,7 +1,8 @@
 // bench_rpc drives a plugin program with Go's net/rpc client and reports
 // KeepAlive calls per second (one caller, and 8 callers sharing one
-// connection), the time from process start to the ready line, and the
-// resident memory of the idle process.
+// connection) with the plugin process's CPU time per call, the time from
+// process start to the ready line, and the resident memory of the idle
+// process.
 //
 //	bench_rpc -plugin PATH [-calls N] [-starts N]
 //	bench_rpc -fixture      act as a plugin: Go's net/rpc behind the same
@@ -170,6 +171,28 @@ func rssKiB(pid int) string {
 	return "?"
 }
 
+// cpuTicks is the user plus system CPU time of process `pid` so far, in
+// clock ticks (fields 14 and 15 of /proc/<pid>/stat).
+func cpuTicks(pid int) int64 {
+	data, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", pid))
+	if err != nil {
+		return 0
+	}
+	text := string(data)
+	// The command name may hold blanks; the fields follow its closing parenthesis.
+	fields := strings.Fields(text[strings.LastIndex(text, ")")+1:])
+	if len(fields) < 13 {
+		return 0
+	}
+	var user, system int64
+	fmt.Sscan(fields[11], &user)
+	fmt.Sscan(fields[12], &system)
+	return user + system
+}
+
+// The kernel's clock tick on Linux (USER_HZ).
+const ticksPerSecond = 100
+
 func rate(cl *rpc.Client, callers int) float64 {
 	var wg sync.WaitGroup
 	per := *calls / callers
@@ -219,12 +242,15 @@ func main() {
 	time.Sleep(200 * time.Millisecond)
 	rss := rssKiB(p.cmd.Process.Pid)
 	rate(cl, 1) // warm-up
+	pid := p.cmd.Process.Pid
+	before := cpuTicks(pid)
 	seq := rate(cl, 1)
+	seqCPU := float64(cpuTicks(pid)-before) / ticksPerSecond / float64(*calls) * 1e6
 	par := rate(cl, 8)
 	fmt.Printf("%s %s\n", filepath.Base(*pluginPath), *pluginArgs)
 	fmt.Printf("  start to ready line: median %v, min %v (%d starts)\n", times[len(times)/2].Round(time.Microsecond),
 		times[0].Round(time.Microsecond), len(times))
 	fmt.Printf("  idle RSS after one call: %s\n", rss)
-	fmt.Printf("  KeepAlive, 1 caller:  %.0f calls/s\n", seq)
+	fmt.Printf("  KeepAlive, 1 caller:  %.0f calls/s, %.1f us process CPU per call\n", seq, seqCPU)
 	fmt.Printf("  KeepAlive, 8 callers on one connection: %.0f calls/s\n", par)
 }

@@ -1,5 +1,6 @@
 #include "common/applog.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "common/local_time.h"
 
 namespace applog {
 
@@ -45,12 +48,52 @@ std::vector<Capture*>& Captures() {
   return *list;
 }
 
+// Writes what kPattern writes ("<local date and time>.<milliseconds> [<level>]
+// <text>" and the line end) without interpreting the pattern for every
+// record: the date and time text is made once per second (LocalTimeOf).
+// Years outside 1000 to 9999, which the two would write differently, go
+// through the pattern.
+class RecordFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::time_t seconds = spdlog::log_clock::to_time_t(msg.time);
+    const common::LocalTimeText when = common::LocalTimeOf(static_cast<int64_t>(seconds));
+    if (when.size != 19 || when.chars[0] == '0') {
+      pattern_.format(msg, dest);
+      return;
+    }
+    const auto sinceEpoch = msg.time.time_since_epoch();
+    const auto millis = static_cast<int>(
+        (std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch) -
+         std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch))
+            .count());
+    const char fraction[5] = {'.', static_cast<char>('0' + millis / 100),
+                              static_cast<char>('0' + millis / 10 % 10),
+                              static_cast<char>('0' + millis % 10), ' '};
+    const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
+    static constexpr std::string_view kEol = spdlog::details::os::default_eol;
+    dest.append(when.chars.data(), when.chars.data() + when.size);
+    dest.append(fraction, fraction + sizeof fraction);
+    dest.push_back('[');
+    dest.append(level.data(), level.data() + level.size());
+    dest.append(std::string_view("] "));
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.append(kEol.data(), kEol.data() + kEol.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<RecordFormatter>();
+  }
+
+ private:
+  spdlog::pattern_formatter pattern_{kPattern};
+};
+
 std::shared_ptr<spdlog::logger> MakeFileLogger(const std::string& name,
                                                const std::string& path) {
   auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
       path, 0, 0, false, static_cast<uint16_t>(kKeptFiles));
   auto logger = std::make_shared<spdlog::logger>(name, sink);
-  logger->set_pattern(kPattern);
+  logger->set_formatter(std::make_unique<RecordFormatter>());
   logger->set_level(spdlog::level::err);
   logger->flush_on(spdlog::level::err);
   return logger;
@@ -102,22 +145,22 @@ std::string OneLine(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string out;
   out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    out.append(text.substr(from, i - from));
+    out.append(c == '\n' ? "\\n" : "\\r");
+    from = i + 1;
   }
+  out.append(text.substr(from));
   return out;
 }
 
 }  // namespace
 
 void Write(Category category, std::string_view text) {
-  {
+  if (detail::g_captures.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(CaptureMutex());
     for (Capture* c : Captures()) c->Add(category, text);
   }
@@ -132,16 +175,17 @@ void Write(Category category, std::string_view text) {
     switch (category) {
       // Both plugin categories are written at level error, as the files are
       // kept at that level.
+      // The text goes in as it is: no format pass over it.
       case Category::kError:
-        if (g.error) g.error->error("{}", text);
-        if (g.console) g.console->error("{}", text);
+        if (g.error) g.error->log(spdlog::level::err, text);
+        if (g.console) g.console->log(spdlog::level::err, text);
         break;
       case Category::kSlow:
-        if (g.slow) g.slow->error("{}", text);
-        if (g.console) g.console->info("{}", text);
+        if (g.slow) g.slow->log(spdlog::level::err, text);
+        if (g.console) g.console->log(spdlog::level::info, text);
         break;
       case Category::kInfo:
-        if (g.console) g.console->info("{}", text);
+        if (g.console) g.console->log(spdlog::level::info, text);
         break;
     }
   } catch (...) {

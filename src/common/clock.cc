@@ -1,5 +1,7 @@
 #include "common/clock.h"
 
+#include <iterator>
+
 #include <limits>
 #include <thread>
 
@@ -10,6 +12,11 @@ class RealClock : public Clock {
  public:
   int64_t NowUnix() override {
     return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  int64_t NowUnixMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
@@ -64,6 +71,11 @@ int64_t FakeClock::NowUnix() {
   return unixMs_ / 1000;
 }
 
+int64_t FakeClock::NowUnixMs() {
+  std::lock_guard lock(mu_);
+  return unixMs_;
+}
+
 int64_t FakeClock::NowMonotonicMs() {
   std::lock_guard lock(mu_);
   return nowMs_;
@@ -73,7 +85,9 @@ bool FakeClock::SleepFor(std::chrono::milliseconds duration, std::stop_token sto
   std::unique_lock lock(mu_);
   const int64_t deadline = nowMs_ + duration.count();
   ++sleepers_;
+  const auto entry = deadlines_.insert(deadline);
   bool reached = cv_.wait(lock, stop, [&] { return nowMs_ >= deadline || closing_; });
+  deadlines_.erase(entry);
   --sleepers_;
   return reached && !stop.stop_requested();
 }
@@ -92,7 +106,7 @@ void FakeClock::SetUnix(int64_t unixSeconds) {
 
 int FakeClock::Sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(std::distance(deadlines_.upper_bound(nowMs_), deadlines_.end()));
 }
 
 bool FakeClock::WaitForSleepers(int count, std::chrono::milliseconds realLimit) {

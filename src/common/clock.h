@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace common {
@@ -20,6 +21,9 @@ class Clock {
   virtual ~Clock() = default;
   // Wall-clock time in whole seconds since 1970-01-01 UTC.
   virtual int64_t NowUnix() = 0;
+  // Wall-clock time in milliseconds since 1970-01-01 UTC (a clock without
+  // sub-second resolution gives whole seconds).
+  virtual int64_t NowUnixMs() { return NowUnix() * 1000; }
   // Monotonic time in milliseconds from an arbitrary origin.
   virtual int64_t NowMonotonicMs() = 0;
   // Sleeps for `duration`. Returns true when the time has passed, false when
@@ -43,6 +47,7 @@ class FakeClock : public Clock {
   ~FakeClock() override;
 
   int64_t NowUnix() override;
+  int64_t NowUnixMs() override;
   int64_t NowMonotonicMs() override;
   bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop = {}) override;
 
@@ -50,7 +55,10 @@ class FakeClock : public Clock {
   void Advance(std::chrono::milliseconds duration);
   // Sets the wall-clock seconds without moving monotonic time.
   void SetUnix(int64_t unixSeconds);
-  // Number of threads blocked in SleepFor right now.
+  // Number of threads blocked in SleepFor whose deadline is still ahead: a
+  // sleeper that an Advance has already released no longer counts, even
+  // before it runs again, so "wait for a sleeper, advance" moves one step of
+  // the sleeping loop at a time.
   int Sleepers();
   // Waits (in real time, up to `realLimit`) until at least `count` threads sleep.
   bool WaitForSleepers(int count, std::chrono::milliseconds realLimit = std::chrono::seconds(10));
@@ -66,6 +74,7 @@ class FakeClock : public Clock {
   int64_t nowMs_ = 0;   // guarded by mu_
   int64_t unixMs_ = 0;  // guarded by mu_
   int sleepers_ = 0;    // guarded by mu_
+  std::multiset<int64_t> deadlines_;  // of the threads in SleepFor; guarded by mu_
   bool closing_ = false;
 };
 

@@ -145,6 +145,11 @@ bool TCPClient::AddAbnormalCount() {
 Exchange TCPClient::exchangeOn(int fd, std::string_view message, std::span<char> buffer,
                                int timeoutSeconds, bool shortForm) {
   std::string err;
+  // The answer read below must belong to this message: bytes still waiting
+  // are a late answer to an exchange that already gave up on it.
+  if (size_t stale = platform::DiscardPending(fd); stale > 0) {
+    applog::Error("plugin dropped {} late bytes before sending", stale);
+  }
   // A receiver that stops reading must not hold the exchange (and, in long
   // mode, every later one) for ever: the write gets the same time limit.
   if (!platform::WriteAllWithin(fd, message, timeoutSeconds, &err)) {

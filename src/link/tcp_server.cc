@@ -25,6 +25,11 @@ Exchange RemoteCon::SendAndRecv(std::string_view message, std::span<char> buffer
     return {LinkResult::kNotConnected, 0};
   }
   std::string err;
+  // The answer read below must belong to this message: bytes still waiting
+  // are a late answer to an exchange that already gave up on it.
+  if (size_t stale = platform::DiscardPending(TCPCon_.Get()); stale > 0) {
+    applog::Error("TCPCon dropped {} late bytes before sending", stale);
+  }
   // A CMS that stops reading must not hold the exchange lock for ever.
   if (!platform::WriteAllWithin(TCPCon_.Get(), message, timeoutSeconds, &err)) {
     applog::Error("TCPCon send fail, write err:{}", err);

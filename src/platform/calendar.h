@@ -9,8 +9,10 @@
 
 namespace platform {
 
-// Local calendar fields of `t`. False (and `out` untouched) when the runtime
-// cannot represent `t`.
+// Local calendar fields of `t`. False (and `out` untouched) when `t` cannot
+// be represented. Where the C runtime converts a narrower range (Windows:
+// 1970 to 3000), the fields outside it are worked out here, in the zone's
+// standard time.
 [[nodiscard]] bool ToLocalTime(std::time_t t, std::tm* out);
 
 // UTC calendar fields of `t`; false as above.

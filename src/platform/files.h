@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -98,6 +99,12 @@ void SyncDirectory(const std::string& dir);
 // True when this process may create files in directory `dir` (access(2)
 // with W_OK; its equivalent on Windows).
 [[nodiscard]] bool CanWriteTo(const std::string& dir);
+
+// Opens `path` (created when missing) as a C stream that appends, bytes as
+// given (no newline translation on Windows), not inherited by programs this
+// process starts. nullptr with `why` set to the system's text on failure.
+// The caller closes the stream with std::fclose.
+[[nodiscard]] std::FILE* OpenAppendStream(const std::string& path, std::string* why);
 
 // True when `path` grants access to its owner alone (no permission bits for
 // group or others on Linux; on Windows an access list whose entries all

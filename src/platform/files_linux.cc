@@ -154,6 +154,12 @@ bool MakeTempDirectory(const std::string& prefix, std::string* path, std::string
 
 bool CanWriteTo(const std::string& dir) { return ::access(dir.c_str(), W_OK) == 0; }
 
+std::FILE* OpenAppendStream(const std::string& path, std::string* why) {
+  std::FILE* file = std::fopen(path.c_str(), "ae");
+  if (file == nullptr) *why = std::strerror(errno);
+  return file;
+}
+
 bool IsOwnerOnly(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <io.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/owner_only_acl.h"
 #include "platform/random.h"
@@ -202,6 +205,13 @@ bool MakeTempDirectory(const std::string& prefix, std::string* path, std::string
 }
 
 bool CanWriteTo(const std::string& dir) { return _waccess(Widen(dir).c_str(), 2) == 0; }
+
+std::FILE* OpenAppendStream(const std::string& path, std::string* why) {
+  // "b": lines keep their "\n"; "N": the handle is not inherited.
+  std::FILE* file = _wfopen(Widen(path).c_str(), L"abN");
+  if (file == nullptr) *why = std::strerror(errno);
+  return file;
+}
 
 bool IsOwnerOnly(const std::string& path) { return HasOwnerOnlyAcl(path); }
 

@@ -50,6 +50,10 @@ class ChildProcess {
   // it was killed here), or -1 when it was waited for already.
   int Wait(int timeoutMs);
 
+  // The child's process id until Wait has returned, -1 afterwards. Not to be
+  // called while another thread is in Wait.
+  [[nodiscard]] int Id() const;
+
  private:
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);

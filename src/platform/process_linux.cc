@@ -99,4 +99,6 @@ int ChildProcess::Wait(int timeoutMs) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int ChildProcess::Id() const { return impl_->pid > 0 ? static_cast<int>(impl_->pid) : -1; }
+
 }  // namespace platform

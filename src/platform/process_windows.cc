@@ -172,4 +172,8 @@ int ChildProcess::Wait(int timeoutMs) {
   return static_cast<int>(code);
 }
 
+int ChildProcess::Id() const {
+  return impl_->running ? static_cast<int>(GetProcessId(impl_->process)) : -1;
+}
+
 }  // namespace platform

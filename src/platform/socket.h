@@ -106,6 +106,13 @@ struct ListenFailure {
 // "i/o timeout" when the limit passed, the errno text otherwise.
 [[nodiscard]] size_t ReadOnce(int fd, std::span<char> buffer, std::string* error);
 
+// Reads and drops whatever has already arrived on `fd`, without waiting:
+// an answer that came after its exchange gave up on it must not be taken for
+// the answer to the next message. Stops at `limit` bytes so that a peer that
+// never stops sending cannot hold the caller. Returns the bytes dropped; a
+// closed peer or an error is left for the next read to report.
+size_t DiscardPending(int fd, size_t limit = 1 << 20);
+
 // One recv() into `buffer` without any time limit, retried on interruption.
 // Returns the number of bytes (> 0), 0 when the peer closed, or -1 with
 // `error` set to SystemErrorText of the failure. After ShutdownConnection()

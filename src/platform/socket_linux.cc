@@ -245,6 +245,21 @@ size_t ReadOnce(int fd, std::span<char> buffer, std::string* error) {
   }
 }
 
+size_t DiscardPending(int fd, size_t limit) {
+  char scrap[4096];
+  size_t dropped = 0;
+  while (dropped < limit) {
+    ssize_t n = ::recv(fd, scrap, std::min(sizeof scrap, limit - dropped), MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return dropped;
+}
+
 std::string LocalAddressText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

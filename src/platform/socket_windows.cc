@@ -9,6 +9,7 @@
 #include <aclapi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -389,6 +390,26 @@ size_t ReadOnce(int fd, std::span<char> buffer, std::string* error) {
     *error = (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) ? "i/o timeout" : ErrnoText(err);
     return 0;
   }
+}
+
+size_t DiscardPending(int fd, size_t limit) {
+  // Winsock has no per-call "don't wait" flag: only as many bytes as the
+  // stack says are waiting are asked for, so that recv() returns at once.
+  char scrap[4096];
+  size_t dropped = 0;
+  while (dropped < limit) {
+    u_long waiting = 0;
+    if (ioctlsocket(S(fd), FIONREAD, &waiting) != 0 || waiting == 0) break;
+    size_t want = std::min<size_t>({sizeof scrap, limit - dropped, static_cast<size_t>(waiting)});
+    int n = recv(S(fd), scrap, static_cast<int>(want), 0);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && WSAGetLastError() == WSAEINTR) continue;
+    break;
+  }
+  return dropped;
 }
 
 std::string LocalAddressText(int fd) {

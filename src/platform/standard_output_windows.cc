@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 
 namespace platform {
 
@@ -19,6 +20,15 @@ bool WriteStandardOutput(std::string_view bytes) {
     done += wrote;
   }
   return true;
+}
+
+bool WriteStandardOutputParts(std::span<const std::string_view> parts) {
+  // The console and pipe handles have no gathering write: the parts are
+  // joined in a per-thread buffer and go out with one WriteFile.
+  thread_local std::string joined;
+  joined.clear();
+  for (std::string_view part : parts) joined.append(part);
+  return WriteStandardOutput(joined);
 }
 
 }  // namespace platform

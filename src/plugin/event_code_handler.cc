@@ -1,5 +1,8 @@
 #include "plugin/event_code_handler.h"
 
+#include <iterator>
+#include <map>
+
 #include "common/applog.h"
 #include "types/json.h"
 
@@ -21,8 +24,8 @@ bool EventCodeHandler::SetEventCodeInfo(std::string_view text) {
     applog::Error("Unmarshal err:{}, in:{}", error, text);
     return false;
   }
-  std::map<std::string, types::EventCodeData, std::less<>> fresh(
-      std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end()));
+  decltype(EventCodeMap) fresh(std::make_move_iterator(decoded.begin()),
+                              std::make_move_iterator(decoded.end()), decoded.size());
   std::lock_guard<std::mutex> lock(CodeMutex);
   EventCodeMap.swap(fresh);
   return true;

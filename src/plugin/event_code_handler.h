@@ -7,10 +7,11 @@
 // holds CodeMutex for its whole duration and copies rows in and out, so a
 // lookup sees either the old or the new table, never a mixture.
 
-#include <map>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "types/event_records.h"
 
@@ -46,8 +47,17 @@ class EventCodeHandler {
   [[nodiscard]] CodeLookup GetCode(std::string_view key, std::string types::EventCodeData::*column,
                                    std::string* code);
 
+  // Hashes a key given as any text, so a lookup needs no string of its own.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+
   std::mutex CodeMutex;
-  std::map<std::string, types::EventCodeData, std::less<>> EventCodeMap;  // guarded by CodeMutex
+  // Every forwarded event looks its key up two or three times; nothing walks
+  // the table in order.
+  std::unordered_map<std::string, types::EventCodeData, KeyHash, std::equal_to<>>
+      EventCodeMap;  // guarded by CodeMutex
 };
 
 // The process's table, created on first use (once, also under concurrent

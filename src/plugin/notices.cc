@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/applog.h"
+#include "common/ascii_scan.h"
 #include "common/local_time.h"
 #include "common/utf8.h"
 #include "plugin/printable.h"
@@ -55,26 +58,16 @@ NoticeOutput& Output() {
 }  // namespace
 
 std::string FormatSpecialString(std::string_view text) {
-  // Printable ASCII bytes, from the same table as every other character.
-  static const std::array<bool, 0x80> kAsciiPrintable = [] {
-    std::array<bool, 0x80> table{};
-    for (char32_t c = 0; c < 0x80; ++c) table[c] = IsPrintableRune(c);
-    return table;
-  }();
   std::string out;
   out.reserve(text.size() < 4 * kMaxNoticeContentRunes ? text.size() : 4 * kMaxNoticeContentRunes);
   size_t runes = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    // A run of printable ASCII is copied as it is: one byte, one character.
+    // A run of printable ASCII (0x20 to 0x7E, as IsPrintableRune says) is
+    // copied as it is: one byte, one character.
     const size_t room = kMaxNoticeContentRunes - runes;
     const size_t limit = text.size() - pos < room ? text.size() : pos + room;
-    size_t end = pos;
-    while (end < limit) {
-      const auto b = static_cast<unsigned char>(text[end]);
-      if (b >= 0x80 || !kAsciiPrintable[b]) break;
-      ++end;
-    }
+    const size_t end = pos + common::PlainAsciiPrefix<0x7E>(text.data() + pos, limit - pos);
     out.append(text.data() + pos, end - pos);
     runes += end - pos;
     pos = end;
@@ -107,6 +100,174 @@ void SetNoticeOutput(LineWriter writer, common::Clock* clock) {
   output.clock = clock;
 }
 
+namespace {
+
+// What a byte below 0x80 becomes inside a notice content.
+enum class Ascii : uint8_t {
+  kCopy,     // printable and plain in a JSON string
+  kJson,     // printable, but a JSON string escapes it (" \ < > &)
+  kEscaped,  // not printable: "\0x<hex>" (whose backslash JSON doubles)
+};
+
+const std::array<Ascii, 0x80>& AsciiClasses() {
+  static const std::array<Ascii, 0x80> table = [] {
+    std::array<Ascii, 0x80> t{};
+    for (char32_t c = 0; c < 0x80; ++c) {
+      if (!IsPrintableRune(c)) {
+        t[c] = Ascii::kEscaped;
+      } else if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        t[c] = Ascii::kJson;
+      } else {
+        t[c] = Ascii::kCopy;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// "\\0x<hex>": FormatSpecialString's escape as a JSON string writes it.
+char* WriteEscapedRune(char* p, char32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = kHex[cp & 0xF];
+    cp >>= 4;
+  } while (cp != 0);
+  std::memcpy(p, "\\\\0x", 4);
+  p += 4;
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+char* Put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+char* WriteJsonAscii(char* p, char c) {
+  switch (c) {
+    case '"': return Put(p, "\\\"");
+    case '\\': return Put(p, "\\\\");
+    case '<': return Put(p, "\\u003c");
+    case '>': return Put(p, "\\u003e");
+    case '&': return Put(p, "\\u0026");
+    default: *p = c; return p + 1;
+  }
+}
+
+// Everything of a notice before the content value, in the field order and
+// with the keys of InterRealTimeEventNotify. A local time text holds digits,
+// signs, a blank and colons only: it is written without escaping.
+char* WriteHead(char* p, NoticeStatus status, std::string_view sendTime, std::string_view deviceId,
+                std::string_view eventName, std::string_view code) {
+  p = Put(p, R"({"status":)");
+  p = std::to_chars(p, p + 24, static_cast<int64_t>(status)).ptr;
+  p = Put(p, R"(,"sendTime":")");
+  p = Put(p, sendTime);
+  p = Put(p, R"(","deviceID":)");
+  p = types::json::detail::WriteQuoted(p, deviceId);
+  p = Put(p, R"(,"eventName":)");
+  p = types::json::detail::WriteQuoted(p, eventName);
+  p = Put(p, R"(,"eventCode":)");
+  p = types::json::detail::WriteQuoted(p, code);
+  return Put(p, R"(,"content":)");
+}
+
+// Room WriteHead needs at most.
+size_t HeadRoom(std::string_view sendTime, std::string_view deviceId, std::string_view eventName,
+                std::string_view code) {
+  using types::json::detail::QuotedRoom;
+  return 128 + sendTime.size() + QuotedRoom(deviceId.size()) + QuotedRoom(eventName.size()) +
+         QuotedRoom(code.size());
+}
+
+// The most bytes a content of `size` bytes takes as a notice JSON string: no
+// byte becomes more than six (a control's "\\0x1f"; a character of two to
+// four bytes at most ten).
+constexpr size_t ContentRoom(size_t size) { return 6 * size + 2; }
+
+// Writes the content at `p`. REQUIRES: text.size() <= kMaxNoticeContentRunes
+// (nothing to cut) and room for ContentRoom(text.size()) bytes.
+char* WriteNoticeContent(char* p, std::string_view text) {
+  const std::array<Ascii, 0x80>& classes = AsciiClasses();
+  *p++ = '"';
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // Printable ASCII other than the characters JSON escapes: Ascii::kCopy.
+    const size_t run = common::PlainAsciiPrefix<0x7E, '"', '\\', '<', '>', '&'>(
+        text.data() + pos, text.size() - pos);
+    p = Put(p, text.substr(pos, run));
+    pos += run;
+    if (pos == text.size()) break;
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      p = classes[b] == Ascii::kJson ? WriteJsonAscii(p, static_cast<char>(b))
+                                     : WriteEscapedRune(p, b);
+      ++pos;
+      continue;
+    }
+    size_t width = 1;
+    const char32_t cp = common::DecodeRune(text.substr(pos), &width);
+    if (!IsPrintableRune(cp)) {
+      p = WriteEscapedRune(p, cp);
+    } else if (cp == common::kReplacementChar && width == 1) {
+      p = Put(p, "\xEF\xBF\xBD");  // an invalid byte: its replacement
+    } else {
+      // Valid UTF-8 of a printable character; the JSON escapes of U+2028
+      // and U+2029 never apply, as neither is printable.
+      p = Put(p, text.substr(pos, width));
+    }
+    pos += width;
+  }
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
+void AppendNoticeContent(std::string& out, std::string_view text) {
+  if (text.size() > kMaxNoticeContentRunes) {
+    // Long enough to be cut: the cut and its record belong to FormatSpecialString.
+    types::json::detail::AppendQuoted(out, FormatSpecialString(text));
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + ContentRoom(text.size()));
+  char* end = WriteNoticeContent(out.data() + at, text);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+void AppendRealtimeJson(std::string& out, NoticeStatus status, std::string_view sendTime,
+                        std::string_view deviceId, std::string_view eventName,
+                        std::string_view code, std::string_view content) {
+  // Written through a pointer into room for the worst case, then cut to the
+  // length used.
+  const size_t at = out.size();
+  const bool cut = content.size() > kMaxNoticeContentRunes;
+  out.resize(at + HeadRoom(sendTime, deviceId, eventName, code) +
+             (cut ? 0 : ContentRoom(content.size())));
+  char* p = WriteHead(out.data() + at, status, sendTime, deviceId, eventName, code);
+  if (cut) {
+    out.resize(static_cast<size_t>(p - out.data()));
+    AppendNoticeContent(out, content);
+    out.push_back('}');
+    return;
+  }
+  p = WriteNoticeContent(p, content);
+  *p++ = '}';
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+namespace {
+
+int64_t NoticeNow(const NoticeOutput& output) {
+  return (output.clock != nullptr ? *output.clock : common::SystemClock()).NowUnix();
+}
+
+}  // namespace
+
 std::string MakeRealtimeJson(NoticeStatus status, std::string_view deviceId,
                              std::string_view eventName, std::string_view code,
                              std::string_view content) {
@@ -114,29 +275,35 @@ std::string MakeRealtimeJson(NoticeStatus status, std::string_view deviceId,
   {
     NoticeOutput& output = Output();
     std::shared_lock<std::shared_mutex> lock(output.mu);
-    now = (output.clock != nullptr ? *output.clock : common::SystemClock()).NowUnix();
+    now = NoticeNow(output);
   }
-  types::InterRealTimeEventNotify notice;
-  notice.Status = static_cast<int64_t>(status);
-  notice.SendTime = common::FormatLocalTime(now);
-  notice.DeviceID = std::string(deviceId);
-  notice.EventName = std::string(eventName);
-  notice.EventCode = std::string(code);
-  notice.Content = FormatSpecialString(content);
-  return types::json::Encode(notice);
+  std::string out;
+  out.reserve(112 + deviceId.size() + eventName.size() + code.size() + content.size());
+  AppendRealtimeJson(out, status, common::LocalTimeOf(now).view(), deviceId, eventName, code,
+                     content);
+  return out;
 }
 
 void MakeRealtimeMsg(NoticeStatus status, std::string_view deviceId, std::string_view eventName,
                      std::string_view code, std::string_view content) {
-  const std::string json = MakeRealtimeJson(status, deviceId, eventName, code, content);
-  applog::Slow("test Real>>qx_converter: notify: {}", json);
+  // The slow record and the line share one text: the record's prefix, then
+  // the JSON. Each thread keeps its buffer, so a notice allocates nothing.
+  static constexpr std::string_view kRecordPrefix = "test Real>>qx_converter: notify: ";
+  static constexpr size_t kKeptCapacity = 16 * 1024;
+  thread_local std::string record;
   NoticeOutput& output = Output();
   std::shared_lock<std::shared_mutex> lock(output.mu);
+  record.assign(kRecordPrefix);
+  AppendRealtimeJson(record, status, common::LocalTimeOf(NoticeNow(output)).view(), deviceId,
+                     eventName, code, content);
+  const std::string_view json = std::string_view(record).substr(kRecordPrefix.size());
+  if (applog::Enabled(applog::Category::kSlow)) applog::Write(applog::Category::kSlow, record);
   if (output.writer) {
     output.writer("notify", json);
   } else {
     rilko::WriteLine("notify", json);
   }
+  if (record.capacity() > kKeptCapacity) std::string().swap(record);
 }
 
 void SetEventForwardRetAndRealtimeMsg(types::InterEventData& event, ForwardResult result,

@@ -75,6 +75,17 @@ class ScopedNoticeOutput {
                                            std::string_view eventName, std::string_view code,
                                            std::string_view content);
 
+// Appends the JSON string (quotes included) that the notice field `content`
+// gets for `text`: the same bytes as json::Quote(FormatSpecialString(text)),
+// made in one pass without a copy.
+void AppendNoticeContent(std::string& out, std::string_view text);
+
+// Appends the notice JSON with the given `sendTime` text (a local time text,
+// common/local_time.h: it is written without escaping).
+void AppendRealtimeJson(std::string& out, NoticeStatus status, std::string_view sendTime,
+                        std::string_view deviceId, std::string_view eventName,
+                        std::string_view code, std::string_view content);
+
 // Writes one notice: the slow record "test Real>>qx_converter: notify: <json>"
 // and the "notify" line on standard output.
 void MakeRealtimeMsg(NoticeStatus status, std::string_view deviceId, std::string_view eventName,

@@ -78,7 +78,9 @@ template <typename ConfigT>
 bool PluginObject<ConfigT>::Init() {
   {
     std::unique_lock<std::shared_mutex> lock(CacheMutex);
-    types::InitProtocolConfig(&CurrentCmsDynamicCfg);
+    auto initial = std::make_shared<ConfigT>();
+    types::InitProtocolConfig(initial.get());
+    CurrentCmsDynamicCfg = std::move(initial);
     msgAbnormalCount = 0;
   }
   protocol_->Init(*this);
@@ -268,7 +270,10 @@ rilko::CallResult PluginObject<ConfigT>::Notify(const std::string& argument) {
       if (event) protocol_->handleEvent(*this, *event);  // a null element stays null
     }
   }
+  // The reply is the argument with a few fields filled in: room for that
+  // up front saves copying a growing text.
   std::string out;
+  out.reserve(argument.size() + argument.size() / 4 + 64);
   if (!types::json::Encode(events, &out, &error)) {
     applog::Error("Marshal EventList err:{}", error);
     return {"", std::string(kErrMarshalEventList)};
@@ -330,7 +335,8 @@ rilko::CallResult PluginObject<ConfigT>::Config(const std::string& argument) {
 template <typename ConfigT>
 bool PluginObject<ConfigT>::updateCurrentConfig(const types::CmsDynamicConfig& config) {
   std::unique_lock<std::shared_mutex> lock(CacheMutex);
-  CmsDynamaicInfo = config;  // kept even when the settings below do not decode
+  // Kept even when the settings below do not decode.
+  CmsDynamaicInfo = std::make_shared<const types::CmsDynamicConfig>(config);
   std::string text;
   if (!common::Base64Decode(config.PluginConfigValue, &text)) {
     applog::Error("decodeString err:{}", "illegal base64 data");
@@ -342,7 +348,9 @@ bool PluginObject<ConfigT>::updateCurrentConfig(const types::CmsDynamicConfig& c
     applog::Error("unmarshal ProtocolConfig err:{}", error);
     return false;
   }
-  MergeQuotedKeys(text, decoded, &CurrentCmsDynamicCfg);
+  auto merged = std::make_shared<ConfigT>(*CurrentCmsDynamicCfg);
+  MergeQuotedKeys(text, decoded, merged.get());
+  CurrentCmsDynamicCfg = std::move(merged);
   return true;
 }
 
@@ -450,7 +458,19 @@ bool PluginObject<ConfigT>::isCurrentStateStopOrRest() {
 template <typename ConfigT>
 ConfigT PluginObject<ConfigT>::getCurrentConfig() {
   std::shared_lock<std::shared_mutex> lock(CacheMutex);
+  return *CurrentCmsDynamicCfg;
+}
+
+template <typename ConfigT>
+std::shared_ptr<const ConfigT> PluginObject<ConfigT>::currentConfig() {
+  std::shared_lock<std::shared_mutex> lock(CacheMutex);
   return CurrentCmsDynamicCfg;
+}
+
+template <typename ConfigT>
+std::shared_ptr<const types::CmsDynamicConfig> PluginObject<ConfigT>::cmsDynamicInfo() {
+  std::shared_lock<std::shared_mutex> lock(CacheMutex);
+  return CmsDynamaicInfo;
 }
 
 template <typename ConfigT>
@@ -462,7 +482,7 @@ types::TransConfig PluginObject<ConfigT>::getTransInfo() {
 template <typename ConfigT>
 types::CmsDynamicConfig PluginObject<ConfigT>::getCmsDynamaicInfo() {
   std::shared_lock<std::shared_mutex> lock(CacheMutex);
-  return CmsDynamaicInfo;
+  return *CmsDynamaicInfo;
 }
 
 template <typename ConfigT>
@@ -506,7 +526,7 @@ template <typename ConfigT>
 bool PluginObject<ConfigT>::addMsgAbnormalCountReachedLimit() {
   std::unique_lock<std::shared_mutex> lock(CacheMutex);
   ++msgAbnormalCount;
-  const int64_t retransmissions = CurrentCmsDynamicCfg.RetransmissionTimes;
+  const int64_t retransmissions = CurrentCmsDynamicCfg->RetransmissionTimes;
   const int64_t limit = retransmissions > 0 ? retransmissions : 3;
   if (msgAbnormalCount < limit) return false;
   msgAbnormalCount = 0;

@@ -99,6 +99,12 @@ class PluginObject {
   [[nodiscard]] ConfigT getCurrentConfig();
   [[nodiscard]] types::TransConfig getTransInfo();
   [[nodiscard]] types::CmsDynamicConfig getCmsDynamaicInfo();
+  // The same settings without a copy, for the per-event paths: the record
+  // in force when called, shared and never changed (a settings change makes
+  // a new one), so one step sees one consistent record however long it
+  // holds it. Never null.
+  [[nodiscard]] std::shared_ptr<const ConfigT> currentConfig();
+  [[nodiscard]] std::shared_ptr<const types::CmsDynamicConfig> cmsDynamicInfo();
   // The VideoReview forwarding rule (media forwarding on).
   [[nodiscard]] bool isPicVideoOpen();
   // Applies a cmsDynamicConfig to the current settings (quoted-key merge);
@@ -173,12 +179,14 @@ class PluginObject {
   std::mutex hbTaskMutex_;
   std::jthread hbTask_;
 
-  // Guards the fields below it.
+  // Guards the fields below it. The two settings records are replaced, never
+  // changed in place (see currentConfig).
   std::shared_mutex CacheMutex;
   PluginState State = PluginState::kStopped;
   types::TransConfig TransInfo;
-  types::CmsDynamicConfig CmsDynamaicInfo;
-  ConfigT CurrentCmsDynamicCfg;
+  std::shared_ptr<const types::CmsDynamicConfig> CmsDynamaicInfo =
+      std::make_shared<const types::CmsDynamicConfig>();
+  std::shared_ptr<const ConfigT> CurrentCmsDynamicCfg = std::make_shared<const ConfigT>();
   bool isLoopSending = false;
   int64_t msgAbnormalCount = 0;
 };

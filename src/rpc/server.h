@@ -75,8 +75,8 @@ void Register(const std::string& typeName, std::map<std::string, Method> methods
 void ParseFlags(std::string_view program, int argc, char** argv);
 
 // Writes "qx_converter: <key>: <value>\n" to standard output with a single
-// write call (retried on interruption or a short write), so that lines of
-// several threads never mix.
+// gathering write call (retried on interruption or a short write), so that
+// lines of several threads never mix.
 void WriteLine(std::string_view key, std::string_view value);
 
 }  // namespace rilko

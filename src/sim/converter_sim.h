@@ -63,6 +63,8 @@ class PluginProcess {
   // Returns its exit status (128 + signal when killed by one).
   int Reap(int timeoutMs);
 
+  // The plugin's process id while it runs (not yet reaped), else -1.
+  int pid() const { return child_ ? child_->Id() : -1; }
   const std::string& token() const { return token_; }
   const std::string& proto() const { return proto_; }
   const std::string& addr() const { return addr_; }

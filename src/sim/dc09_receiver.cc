@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -56,7 +57,21 @@ std::string TakeField(std::string_view header, size_t* pos) {
   return std::string(header.substr(start, *pos - start));
 }
 
-void ParseBody(std::string_view body, std::string_view key, Dc09Message* m) {
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The key of `account` in `keys`; accounts are hexadecimal, so any case matches.
+const std::string* FindAccountKey(const Dc09AccountKeys& keys, std::string_view account) {
+  for (const auto& [name, key] : keys) {
+    if (name.size() == account.size() &&
+        std::equal(name.begin(), name.end(), account.begin(), [](char a, char b) { return Upper(a) == Upper(b); })) {
+      return &key;
+    }
+  }
+  return nullptr;
+}
+
+void ParseBody(std::string_view body, std::string_view defaultKey, const Dc09AccountKeys& accountKeys,
+               Dc09Message* m) {
   if (body.size() < 2 || body[0] != '"') {
     m->error = "body does not start with a quoted ID token";
     return;
@@ -108,7 +123,10 @@ void ParseBody(std::string_view body, std::string_view key, Dc09Message* m) {
     return;
   }
   std::string_view hex = rest.substr(1);
+  const std::string* own = FindAccountKey(accountKeys, m->account);
+  const std::string_view key = own != nullptr ? std::string_view(*own) : defaultKey;
   if (key.empty()) {
+    m->decryptFailed = true;
     m->error = "encrypted message and no key";
     return;
   }
@@ -121,12 +139,14 @@ void ParseBody(std::string_view body, std::string_view key, Dc09Message* m) {
   std::string why;
   static const std::string kZeroIv(16, '\0');
   if (!common::AesCbcDecryptNoPadding(key, kZeroIv, cipher, &plain, &why)) {
+    m->decryptFailed = true;
     m->error = "decryption failed: " + why;
     return;
   }
   // The random pad runs up to the first "|".
   size_t bar = plain.find('|');
   if (bar == std::string::npos) {
+    m->decryptFailed = true;
     m->error = "decrypted text has no \"|\" (wrong key?)";
     return;
   }
@@ -181,7 +201,14 @@ std::string StampOf(int64_t unixSeconds) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
 }
 
+bool IsAesKeyLength(size_t bytes) { return bytes == 16 || bytes == 24 || bytes == 32; }
+
 Dc09Message ParseDc09Frame(std::string_view frame, std::string_view key) {
+  return ParseDc09Frame(frame, key, Dc09AccountKeys{});
+}
+
+Dc09Message ParseDc09Frame(std::string_view frame, std::string_view defaultKey,
+                           const Dc09AccountKeys& accountKeys) {
   Dc09Message m;
   if (!frame.empty() && frame.front() == '\n') frame.remove_prefix(1);
   if (!frame.empty() && frame.back() == '\r') frame.remove_suffix(1);
@@ -201,7 +228,8 @@ Dc09Message ParseDc09Frame(std::string_view frame, std::string_view key) {
     auto [stop, ec] = std::from_chars(len.data() + 1, end, value, 16);
     m.lenOk = ec == std::errc() && stop == end && value == body.size();
   }
-  ParseBody(body, key, &m);
+  ParseBody(body, defaultKey, accountKeys, &m);
+  if (m.error.empty()) m.decoded = ParseDc09Data(m.id, m.data);
   return m;
 }
 
@@ -221,21 +249,48 @@ nlohmann::ordered_json Dc09Fields(const Dc09Message& m) {
   j["data"] = m.data;
   j["stamp"] = m.stamp;
   j["encrypted"] = m.encrypted;
+  if (!m.decoded.blocks.empty()) j["blocks"] = BlocksJson(m.decoded.blocks);
+  if (!m.decoded.error.empty()) j["decode_error"] = m.decoded.error;
   if (!m.error.empty()) j["error"] = m.error;
   return j;
 }
 
+MessageFacts Dc09Facts(const Dc09Message& m) {
+  MessageFacts f;
+  f.kind = m.id;
+  f.account = m.account;
+  f.events = m.decoded.events;
+  f.hasStamp = !m.stamp.empty();
+  f.stampValid = f.hasStamp && ParseDc09Stamp(m.stamp, &f.stampUnix);
+  f.encrypted = m.encrypted;
+  if (!m.crcOk) f.faults |= kFaultCrc;
+  if (!m.lenOk) f.faults |= kFaultLength;
+  if (m.decryptFailed) f.faults |= kFaultDecrypt;
+  if (!m.error.empty() && !m.decryptFailed) f.faults |= kFaultFormat;
+  f.error = m.error;
+  return f;
+}
+
+std::string_view Dc09Protocol::KeyFor(std::string_view account) const {
+  const std::string* own = FindAccountKey(accountKeys, account);
+  return own != nullptr ? std::string_view(*own) : std::string_view(key);
+}
+
 std::string Dc09Protocol::Answer(AnswerMode mode, const Dc09Message& m) const {
+  return Answer(mode, m, std::time(nullptr));
+}
+
+std::string Dc09Protocol::Answer(AnswerMode mode, const Dc09Message& m, int64_t now) const {
   static constexpr std::string_view kAlnum =
       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  const int64_t now = std::time(nullptr);
+  const std::string_view accountKey = KeyFor(m.account);
   switch (mode) {
     case AnswerMode::kAck:
       // Only an encrypted answer needs the random pad.
-      return MakeDc09Answer(AnswerKind::kAck, m, key, now,
+      return MakeDc09Answer(AnswerKind::kAck, m, accountKey, now,
                             m.encrypted ? common::RandomString(16, kAlnum) : "");
-    case AnswerMode::kNak: return MakeDc09Answer(AnswerKind::kNak, m, key, now, "");
-    case AnswerMode::kDuh: return MakeDc09Answer(AnswerKind::kDuh, m, key, now, "");
+    case AnswerMode::kNak: return MakeDc09Answer(AnswerKind::kNak, m, accountKey, now, "");
+    case AnswerMode::kDuh: return MakeDc09Answer(AnswerKind::kDuh, m, accountKey, now, "");
     default: return "";
   }
 }
@@ -250,7 +305,7 @@ std::string MakeDc09Answer(AnswerKind kind, const Dc09Message& request, std::str
     case AnswerKind::kAck:
       break;
   }
-  if (request.encrypted && key.size() == 16) {
+  if (request.encrypted && IsAesKeyLength(key.size())) {
     std::string hex = EncryptedAck(request, key, nowUnix, pad);
     if (!hex.empty()) return Wrap(HeaderOf("*ACK", request) + "[" + hex);
   }
@@ -269,10 +324,21 @@ std::vector<std::string> FrameSplitter::Add(std::string_view bytes) {
     }
     size_t cr = pending_.find('\r', lf);
     if (cr == std::string::npos) {
-      pending_.erase(0, lf);
-      return frames;
+      if (pending_.size() - lf < kMaxFrame) {
+        pending_.erase(0, lf);
+        return frames;
+      }
+      // Too long for a frame: out it goes as one, to fail its checks; what
+      // follows is dropped up to the next line feed.
+      frames.push_back(pending_.substr(lf, kMaxFrame));
+      pos = lf + kMaxFrame;
+      continue;
     }
-    frames.push_back(pending_.substr(lf, cr - lf + 1));
+    if (cr - lf + 1 > kMaxFrame) {
+      frames.push_back(pending_.substr(lf, kMaxFrame));
+    } else {
+      frames.push_back(pending_.substr(lf, cr - lf + 1));
+    }
     pos = cr + 1;
   }
 }

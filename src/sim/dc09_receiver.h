@@ -1,8 +1,9 @@
 #pragma once
 // The receiver side of SIA DC-09 for commissioning and tests: parsing of the
 // frames a transmitter sends (CRC, length, ID token, sequence, receiver and line
-// fields, account, data, time stamp, AES-128 decryption) and the answer frames
-// a receiver sends back (ACK, NAK, DUH).
+// fields, account, data, time stamp, AES-128/192/256 decryption with a key per
+// account or one for all) and the answer frames a receiver sends back (ACK,
+// NAK, DUH). What the data means comes from dc09_data.h.
 // Written independently of the plugin's frame builders, so that each checks the
 // other.
 //
@@ -10,10 +11,13 @@
 // FrameSplitter per connection, used by one thread).
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sim/dc09_data.h"
 #include "sim/receiver_server.h"
 
 namespace sim {
@@ -23,6 +27,7 @@ struct Dc09Message {
   bool crcOk = false;      // the CRC field matches the body
   bool lenOk = false;      // the length field matches the body
   bool encrypted = false;  // the ID token starts with "*"
+  bool decryptFailed = false;  // encrypted, and no key, or the key did not fit
   std::string id;          // ID token without quotes and without "*"
   std::string seq;         // 4 digits
   std::string rcv;         // receiver number after "R" (empty when absent)
@@ -33,14 +38,32 @@ struct Dc09Message {
   std::string data;
   std::string stamp;       // "_hh:mm:ss,MM-DD-YYYY" or empty
   std::string error;       // why the frame could not be read completely; empty when fine
+  Dc09Data decoded;        // what the data means (empty for unreadable frames)
 };
 
-// Parses one frame "LF crc(4) 0LLL body CR" (the LF and CR may be missing).
-// `key` is the AES-128 key (16 bytes) for "*" frames, or empty.
-Dc09Message ParseDc09Frame(std::string_view frame, std::string_view key);
+// AES keys by account ("1234" -> 16, 24 or 32 key bytes); accounts are
+// hexadecimal and match in any case.
+using Dc09AccountKeys = std::map<std::string, std::string, std::less<>>;
 
-// The report fields of a message, in report order.
+// True for the key lengths of AES-128, -192 and -256 (16, 24, 32 bytes).
+bool IsAesKeyLength(size_t bytes);
+
+// Parses one frame "LF crc(4) 0LLL body CR" (the LF and CR may be missing).
+// `key` is the AES key (16, 24 or 32 bytes) for "*" frames, or empty.
+Dc09Message ParseDc09Frame(std::string_view frame, std::string_view key);
+// The same with the key of the header's account from `accountKeys`, and
+// `defaultKey` for accounts that have none there.
+Dc09Message ParseDc09Frame(std::string_view frame, std::string_view defaultKey,
+                           const Dc09AccountKeys& accountKeys);
+
+// The report fields of a message, in report order: "crc_ok", "len_ok", "id",
+// "seq", "rcv", "line", "account", "data", "stamp", "encrypted", then "blocks"
+// (the extended blocks, see BlocksJson), "decode_error" and "error" when they
+// apply.
 nlohmann::ordered_json Dc09Fields(const Dc09Message& message);
+// What the generic receiver checks: kind (the ID token), the header's account,
+// the events, the time stamp, encryption and faults.
+MessageFacts Dc09Facts(const Dc09Message& message);
 // The message as one JSON object on one line (no line feed).
 std::string ToJsonLine(const Dc09Message& message, std::string_view answer);
 
@@ -60,9 +83,13 @@ std::string MakeDc09Answer(AnswerKind kind, const Dc09Message& request, std::str
 std::string StampOf(int64_t unixSeconds);
 
 // Cuts a byte stream into frames: each frame starts at a line feed and ends with
-// a carriage return. Bytes before a line feed are dropped.
+// a carriage return. Bytes before a line feed are dropped. A frame may hold at
+// most kMaxFrame bytes (more than any length field can announce): when that
+// many arrive without a carriage return they come out as one frame (which
+// fails its checks), and the rest up to the next line feed is dropped.
 class FrameSplitter {
  public:
+  static constexpr size_t kMaxFrame = 8192;
   // Adds received bytes; returns the frames completed by them (LF..CR included).
   std::vector<std::string> Add(std::string_view bytes);
 
@@ -71,16 +98,25 @@ class FrameSplitter {
 };
 
 // The DC-09 receiver protocol for ProtocolReceiver: frames from LF to CR,
-// answered with ACK (encrypted when the message was and a key is set), NAK
-// or DUH; a frame with a bad CRC or length, or one that cannot be read or
-// decrypted, is not readable.
+// answered with ACK (encrypted when the message was and its account has a
+// key), NAK or DUH; a frame with a bad CRC or length, or one that cannot be
+// read or decrypted, is not readable.
 struct Dc09Protocol {
   using Message = Dc09Message;
   using Splitter = FrameSplitter;
-  std::string key;  // AES-128 key bytes (16) or empty
+  static constexpr ProtocolFeatures kFeatures{.duh = true, .encryption = true, .stamps = true};
 
-  Message Parse(std::string_view raw) const { return ParseDc09Frame(raw, key); }
+  std::string key;              // AES key bytes (16, 24 or 32) for every account, or empty
+  Dc09AccountKeys accountKeys;  // keys of single accounts; they win over `key`
+
+  // The key of `account`: its own, else `key`.
+  std::string_view KeyFor(std::string_view account) const;
+  Message Parse(std::string_view raw) const { return ParseDc09Frame(raw, key, accountKeys); }
   bool Readable(const Message& m) const { return m.crcOk && m.lenOk && m.error.empty(); }
+  MessageFacts Facts(const Message& m) const { return Dc09Facts(m); }
+  // The answer with a time stamp of `nowUnix` (ACK, NAK).
+  std::string Answer(AnswerMode mode, const Message& m, int64_t nowUnix) const;
+  // The same at the system clock's time.
   std::string Answer(AnswerMode mode, const Message& m) const;
   nlohmann::ordered_json Fields(const Message& m) const { return Dc09Fields(m); }
 };

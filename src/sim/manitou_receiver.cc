@@ -132,6 +132,23 @@ nlohmann::ordered_json ManitouFields(const ManitouMessage& m) {
   return j;
 }
 
+MessageFacts ManitouFacts(const ManitouMessage& m) {
+  MessageFacts f;
+  f.kind = m.kind;
+  if (m.kind == "alarm" || m.kind == "media") {
+    f.account = m.id;
+    if (m.evType == "CID") {
+      // The qualifier digit, then the three-digit event code.
+      f.events.push_back({CodeSystem::kContactId, m.event.substr(0, 1),
+                          m.event.size() > 1 ? m.event.substr(1) : std::string(), m.area, m.zone});
+    }
+  }
+  if (!m.lengthsOk) f.faults |= kFaultLength;
+  if (!m.error.empty()) f.faults |= kFaultFormat;
+  f.error = m.error.empty() && !m.lengthsOk ? "the Length attributes do not match the media" : m.error;
+  return f;
+}
+
 std::string ManitouAck(std::string_view token) {
   return fmt::format("{}{}<Ack><RawNo>{}</RawNo></Ack>{}", kStx, kDeclaration, token, kEtx);
 }

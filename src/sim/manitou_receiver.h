@@ -51,6 +51,9 @@ ManitouMessage ParseManitouPacket(std::string_view packet);
 
 // The report fields of a packet, in report order.
 nlohmann::ordered_json ManitouFields(const ManitouMessage& message);
+// What the generic receiver checks: kind, account (the Packet ID), the
+// Contact ID event of a CID signal ("1130": qualifier 1, event 130) and faults.
+MessageFacts ManitouFacts(const ManitouMessage& message);
 
 // STX <?xml version="1.0"?><Ack><RawNo>token</RawNo></Ack> ETX.
 std::string ManitouAck(std::string_view token);
@@ -76,6 +79,7 @@ class ManitouSplitter {
 struct ManitouProtocol {
   using Message = ManitouMessage;
   using Splitter = ManitouSplitter;
+  static constexpr ProtocolFeatures kFeatures{};  // no DUH, no encryption, no time stamps
 
   // Media files go here when not empty ("<index>-<ID>.<Ext>").
   std::string saveDir;
@@ -88,6 +92,7 @@ struct ManitouProtocol {
   bool Readable(const Message& m) const { return m.error.empty() && m.lengthsOk; }
   std::string Answer(AnswerMode mode, const Message& m) const;
   nlohmann::ordered_json Fields(const Message& m) const { return ManitouFields(m); }
+  MessageFacts Facts(const Message& m) const { return ManitouFacts(m); }
 };
 using ManitouReceiver = ProtocolReceiver<ManitouProtocol>;
 

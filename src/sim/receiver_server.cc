@@ -4,6 +4,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/clock.h"
+#include "common/local_time.h"
 #include "platform/serial_port.h"
 #include "platform/socket.h"
 
@@ -33,40 +35,45 @@ bool SettingsOf(const SerialLine& line, platform::SerialSettings* settings) {
 // A pause between two dials, and between a failed line and its reopening.
 constexpr int kRetryMs = 500;
 
+// The script the options ask for: their own, or the one of the shorthand.
+AnswerScript ScriptOf(const ReceiverOptions& o) {
+  return o.script.empty() ? ShorthandScript(o.answer, o.answerAfter) : o.script;
+}
+
 }  // namespace
 
-bool ParseAnswerMode(std::string_view text, AnswerMode* mode) {
-  if (text == "ack") *mode = AnswerMode::kAck;
-  else if (text == "nak") *mode = AnswerMode::kNak;
-  else if (text == "duh") *mode = AnswerMode::kDuh;
-  else if (text == "silent") *mode = AnswerMode::kSilent;
-  else if (text == "close") *mode = AnswerMode::kClose;
-  else return false;
-  return true;
-}
-
-std::string_view ToText(AnswerMode mode) {
-  switch (mode) {
-    case AnswerMode::kAck: return "ack";
-    case AnswerMode::kNak: return "nak";
-    case AnswerMode::kDuh: return "duh";
-    case AnswerMode::kSilent: return "silent";
-    case AnswerMode::kClose: return "close";
-  }
-  return "?";
-}
-
-ReceiverServer::ReceiverServer(ReceiverOptions options, ReceiverProtocol& protocol, Report report)
+ReceiverServer::ReceiverServer(ReceiverOptions options, ReceiverProtocol& protocol, Report report,
+                               StatsReport stats)
     : options_(std::move(options)),
       protocol_(protocol),
       report_(std::move(report)),
-      answer_(options_.answer),
-      answerAfter_(options_.answerAfter) {}
+      stats_(std::move(stats)),
+      clock_(options_.clock != nullptr ? *options_.clock : common::SystemClock()),
+      cursor_(ScriptOf(options_)),
+      scriptSteps_(ScriptOf(options_).size()) {}
 
 ReceiverServer::~ReceiverServer() { Stop(); }
 
+bool CheckFeatures(const ReceiverOptions& options, ProtocolFeatures features, std::string* error) {
+  if (!features.duh && (ScriptUses(ScriptOf(options), AnswerMode::kDuh) || options.checks.duhUnknown)) {
+    *error = "this protocol has no DUH answer";
+    return false;
+  }
+  if (!features.encryption && options.checks.requireEncryption) {
+    *error = "this protocol has no encryption to require";
+    return false;
+  }
+  if (!features.stamps && options.checks.window.enabled) {
+    *error = "this protocol's messages carry no time stamp to check";
+    return false;
+  }
+  return true;
+}
+
 bool ReceiverServer::Start(std::string* error) {
+  if (!CheckFeatures(options_, protocol_.Features(), error)) return false;
   stopping_ = false;
+  stopSource_ = std::stop_source();
   switch (options_.transport) {
     case Transport::kListen:
       if (!StartListening(error)) return false;
@@ -96,6 +103,9 @@ bool ReceiverServer::Start(std::string* error) {
     }
   }
   started_ = true;
+  if (options_.statsEverySeconds > 0 && stats_) {
+    statsThread_ = std::jthread([this, stop = stopSource_.get_token()] { StatsLoop(stop); });
+  }
   return true;
 }
 
@@ -121,6 +131,8 @@ void ReceiverServer::Stop() {
   if (!started_) return;
   started_ = false;
   stopping_ = true;
+  stopSource_.request_stop();
+  if (statsThread_.joinable()) statsThread_.join();
   if (listenFd_ >= 0) platform::ShutdownListener(listenFd_);
   {
     // A dialed connection is shut down here so that its loop ends at once.
@@ -160,7 +172,9 @@ void ReceiverServer::ServeAndClose(int fd) {
     std::string error;
     return platform::WriteAll(fd, bytes, &error);
   };
-  Serve(stream);
+  counters_.CountConnectionOpened();
+  Serve(stream, platform::PeerAddressText(fd));
+  counters_.CountConnectionClosed();
   std::lock_guard lock(mu_);
   connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
   platform::UniqueFd closing(fd);
@@ -202,7 +216,9 @@ void ReceiverServer::SerialLoop(std::unique_ptr<platform::SerialPort> line) {
         std::string error;
         return port->Write(bytes, &error);
       };
-      Serve(stream);
+      counters_.CountConnectionOpened();
+      Serve(stream, options_.serial.path);
+      counters_.CountConnectionClosed();
       std::string ignored;
       (void)line->Close(&ignored);
       line.reset();
@@ -219,19 +235,43 @@ void ReceiverServer::SerialLoop(std::unique_ptr<platform::SerialPort> line) {
 std::string ReceiverServer::ReportLine(const nlohmann::ordered_json& fields, std::string_view answer) {
   nlohmann::ordered_json line = fields;
   line["answer"] = std::string(answer);
+  return JsonText(line);
+}
+
+std::string ReceiverServer::JsonText(const nlohmann::ordered_json& line) {
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void ReceiverServer::SetAnswer(AnswerMode mode, int64_t answerAfter) {
-  std::lock_guard lock(mu_);
-  answer_ = mode;
-  answerAfter_ = count_.load() + answerAfter;
+  SetScript(ShorthandScript(mode, answerAfter));
 }
 
-AnswerMode ReceiverServer::NextAnswer() {
+void ReceiverServer::SetScript(AnswerScript script) {
   std::lock_guard lock(mu_);
-  int64_t n = ++count_;
-  return n <= answerAfter_ ? AnswerMode::kAck : answer_;
+  scriptSteps_ = script.size();
+  cursor_ = ScriptCursor(std::move(script));
+}
+
+ScriptCursor::Turn ReceiverServer::NextTurn(bool* severalSteps) {
+  std::lock_guard lock(mu_);
+  ++count_;
+  *severalSteps = scriptSteps_ > 1;
+  return cursor_.Next();
+}
+
+nlohmann::ordered_json ReceiverServer::StatsLine(std::string_view why) const {
+  nlohmann::ordered_json line;
+  line["stats"] = std::string(why);
+  line["time"] = common::FormatIsoLocalMs(clock_.NowUnixMs());
+  const nlohmann::ordered_json counts = counters_.ToJson();
+  for (const auto& [key, value] : counts.items()) line[key] = value;
+  return line;
+}
+
+void ReceiverServer::StatsLoop(std::stop_token stop) {
+  while (clock_.SleepFor(common::SaturatingSeconds(options_.statsEverySeconds), stop)) {
+    stats_(StatsLine("periodic"));
+  }
 }
 
 void ReceiverServer::AcceptLoop() {
@@ -251,7 +291,7 @@ void ReceiverServer::AcceptLoop() {
   }
 }
 
-void ReceiverServer::Serve(const Stream& stream) {
+void ReceiverServer::Serve(const Stream& stream, const std::string& peer) {
   std::unique_ptr<Splitter> splitter = protocol_.NewSplitter();
   char buffer[4096];
   bool open = true;
@@ -259,30 +299,63 @@ void ReceiverServer::Serve(const Stream& stream) {
     long n = stream.read(buffer);
     if (n == 0) continue;
     if (n < 0) break;
+    // Every message these bytes complete arrived now.
+    const int64_t nowMs = clock_.NowUnixMs();
     for (const std::string& raw : splitter->Add(std::string_view(buffer, static_cast<size_t>(n)))) {
-      std::unique_ptr<Received> message = protocol_.Parse(raw);
-      AnswerMode mode = NextAnswer();
-      // A receiver cannot acknowledge what it could not read.
-      if (mode == AnswerMode::kAck && !message->Readable()) mode = AnswerMode::kNak;
-      std::string answer;
-      if (mode == AnswerMode::kAck || mode == AnswerMode::kNak || mode == AnswerMode::kDuh) {
-        answer = message->Answer(mode);
-      }
-      if (report_) {
-        nlohmann::ordered_json fields = message->Fields();
-        std::lock_guard lock(reportMu_);
-        report_(fields, ToText(mode));
-      }
-      if (mode == AnswerMode::kClose) {
-        open = false;
-        break;
-      }
-      if (!answer.empty() && !stream.write(answer)) {
+      if (!Handle(stream, peer, raw, nowMs)) {
         open = false;
         break;
       }
     }
   }
+}
+
+bool ReceiverServer::Handle(const Stream& stream, const std::string& peer, std::string_view raw,
+                            int64_t nowMs) {
+  std::unique_ptr<Received> message = protocol_.Parse(raw);
+  MessageFacts facts = message->Facts();
+  if (!message->Readable() && facts.faults == 0) facts.faults = kFaultFormat;
+  const int64_t nowUnix = nowMs >= 0 ? nowMs / 1000 : (nowMs - 999) / 1000;
+  const Verdict verdict = CheckMessage(options_.checks, facts, nowUnix);
+  bool severalSteps = false;
+  const ScriptCursor::Turn turn = NextTurn(&severalSteps);
+  // The script says whether and when to answer; a check that refuses the
+  // message turns its ACK into a NAK (or DUH).
+  AnswerMode mode = turn.answer;
+  if (mode == AnswerMode::kAck && verdict.refusal != Refusal::kNone) mode = verdict.answer;
+
+  counters_.CountMessage(facts.kind, facts.faults);
+  counters_.CountRefusal(verdict.refusal);
+  counters_.CountAnswer(mode);
+
+  if (report_) {
+    nlohmann::ordered_json fields;
+    fields["time"] = common::FormatIsoLocalMs(nowMs);
+    fields["peer"] = peer;
+    const nlohmann::ordered_json own = message->Fields();
+    for (const auto& [key, value] : own.items()) fields[key] = value;
+    if (!facts.events.empty()) {
+      nlohmann::ordered_json decoded = nlohmann::ordered_json::array();
+      for (const EventCode& e : facts.events) decoded.push_back(Describe(e));
+      fields["decoded"] = std::move(decoded);
+    }
+    if (facts.hasStamp && facts.stampValid) fields["stamp_skew_s"] = StampSkew(facts, nowUnix);
+    if (verdict.refusal != Refusal::kNone) fields["refused"] = verdict.reason;
+    if (severalSteps) fields["script_step"] = turn.step;
+    if (turn.delayMs > 0) fields["delay_ms"] = turn.delayMs;
+    std::lock_guard lock(reportMu_);
+    report_(fields, ToText(mode));
+  }
+
+  if (turn.delayMs > 0 &&
+      !clock_.SleepFor(std::chrono::milliseconds(turn.delayMs), stopSource_.get_token())) {
+    return false;  // stopped while waiting
+  }
+  if (mode == AnswerMode::kClose) return false;
+  if (mode == AnswerMode::kSilent) return true;
+  // An answer that carries a time (the DC-09 NAK) carries the time it is sent.
+  const std::string answer = message->Answer(mode, clock_.NowUnix());
+  return answer.empty() || stream.write(answer);
 }
 
 }  // namespace sim

@@ -3,17 +3,19 @@
 // loopback TCP port and accepts any number of transmitter connections; it can
 // instead dial a transmitter that listens (and dial again whenever the
 // connection drops), or read a serial line (reopened when it fails). It cuts
-// each byte stream into messages,
-// has a protocol parse and report every message, and answers it (ACK, NAK,
-// DUH), stays silent or closes the connection, as configured, so that
-// installations and tests can rehearse faults. The protocol part (how the
-// stream is cut, what a message means, what the answers are) comes from a
-// ReceiverProtocol; ProtocolReceiver<P> adds the typed record of every
-// message that tests read.
+// each byte stream into messages, has a protocol parse every message, checks
+// it as a strict receiver would (account, encryption, time stamp, known codes;
+// see message_checks.h), answers it as the fault script says (ACK, NAK, DUH,
+// silence or a close, each optionally delayed), counts what happened and
+// reports every message with its receive time, its peer and the meaning of its
+// event codes. The protocol part (how the stream is cut, what a message means,
+// what the answers are) comes from a ReceiverProtocol; ProtocolReceiver<P>
+// adds the typed record of every message that tests read.
 //
 // Thread safety: Start and Stop from one controlling thread; Messages,
-// MessageCount, Port and SetAnswer from any thread. The report callback runs
-// on the connection threads, one call at a time.
+// MessageCount, Sessions, Port, SetAnswer, SetScript and StatsLine from any
+// thread. The report callback runs on the connection threads, one call at a
+// time; the statistics callback on the receiver's statistics thread.
 
 #include <atomic>
 #include <cstdint>
@@ -22,22 +24,26 @@
 #include <mutex>
 #include <span>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "sim/answer_script.h"
+#include "sim/message_checks.h"
+#include "sim/message_facts.h"
+#include "sim/receiver_counters.h"
+
+namespace common {
+class Clock;
+}
 
 namespace platform {
 class SerialPort;
 }
 
 namespace sim {
-
-enum class AnswerMode { kAck, kNak, kDuh, kSilent, kClose };
-
-// Parses "ack", "nak", "duh", "silent", "close".
-bool ParseAnswerMode(std::string_view text, AnswerMode* mode);
-std::string_view ToText(AnswerMode mode);
 
 // Where the byte stream comes from.
 enum class Transport {
@@ -60,8 +66,15 @@ struct ReceiverOptions {
   int port = 0;                  // kListen: 0 picks a free port; kConnect: the peer's port
   AnswerMode answer = AnswerMode::kAck;
   int64_t answerAfter = 0;       // ACK the first N messages, then `answer`
+  AnswerScript script;           // default empty: the script of `answer` and `answerAfter`
+  CheckOptions checks;           // default: no checks beyond reading the message
   Transport transport = Transport::kListen;
   SerialLine serial;             // kSerial only
+  int64_t statsEverySeconds = 0;  // default 0: no periodic statistics line
+  // The receive times, the time stamp checks, the answers' own time stamps,
+  // script delays and the statistics period; default nullptr: the system
+  // clock. Must outlive the server.
+  common::Clock* clock = nullptr;
 };
 
 // Cuts one connection's byte stream into messages.
@@ -76,14 +89,16 @@ class Splitter {
 class Received {
  public:
   virtual ~Received() = default;
-  // The report fields, in report order.
+  // The protocol's own report fields, in report order.
   [[nodiscard]] virtual nlohmann::ordered_json Fields() const = 0;
   // False when the message could not be read whole (bad check sums, broken
   // markup): a receiver does not acknowledge what it could not read.
   [[nodiscard]] virtual bool Readable() const = 0;
-  // The bytes that answer the message in `mode` (kAck, kNak or kDuh); empty
-  // when the protocol has no such answer.
-  [[nodiscard]] virtual std::string Answer(AnswerMode mode) const = 0;
+  // What the generic receiver checks, counts and decodes.
+  [[nodiscard]] virtual MessageFacts Facts() const = 0;
+  // The bytes that answer the message in `mode` (kAck, kNak or kDuh) at the
+  // receiver's time `nowUnix`; empty when the protocol has no such answer.
+  [[nodiscard]] virtual std::string Answer(AnswerMode mode, int64_t nowUnix) const = 0;
 };
 
 // The protocol part of a receiver. Parse may run on several connection
@@ -91,24 +106,42 @@ class Received {
 class ReceiverProtocol {
  public:
   virtual ~ReceiverProtocol() = default;
+  [[nodiscard]] virtual ProtocolFeatures Features() const = 0;
   [[nodiscard]] virtual std::unique_ptr<Splitter> NewSplitter() const = 0;
   [[nodiscard]] virtual std::unique_ptr<Received> Parse(std::string_view raw) = 0;
 };
 
+// False with `error` when `options` ask for what a protocol with `features`
+// lacks: a DUH answer (in the script or for unknown codes), encryption to
+// require, time stamps to check.
+[[nodiscard]] bool CheckFeatures(const ReceiverOptions& options, ProtocolFeatures features, std::string* error);
+
 class ReceiverServer {
  public:
-  // Called once per received message with its report fields and what was done.
+  // Called once per received message with its report fields and what was
+  // done. The fields: "time" (the receive time, ISO 8601 local time with
+  // milliseconds), "peer" (address:port, or the serial line's path), the
+  // protocol's own fields, then "decoded" (the meaning of each event code,
+  // see Describe), "stamp_skew_s" (time stamp minus receive time, seconds),
+  // "refused" (why a check refused it), "script_step" (when the script has
+  // several steps) and "delay_ms" (when the step delays its answer), each
+  // only when it applies.
   using Report = std::function<void(const nlohmann::ordered_json& fields, std::string_view answer)>;
+  // Called with the statistics line every ReceiverOptions::statsEverySeconds.
+  using StatsReport = std::function<void(const nlohmann::ordered_json& line)>;
 
   // `protocol` must outlive the server.
-  ReceiverServer(ReceiverOptions options, ReceiverProtocol& protocol, Report report = {});
+  ReceiverServer(ReceiverOptions options, ReceiverProtocol& protocol, Report report = {},
+                 StatsReport stats = {});
   virtual ~ReceiverServer();  // stops
   ReceiverServer(const ReceiverServer&) = delete;
   ReceiverServer& operator=(const ReceiverServer&) = delete;
 
   // kListen: binds and listens; kConnect: starts dialing (a peer that is not
   // there yet is dialed again until it is); kSerial: opens the line. False
-  // with `error` when the address, port or line cannot be used.
+  // with `error` when the address, port or line cannot be used, or when the
+  // options ask for what the protocol lacks (a DUH answer, encryption, time
+  // stamps).
   [[nodiscard]] bool Start(std::string* error);
   // Closes the listener, every connection and the line, joins the threads.
   void Stop();
@@ -120,9 +153,20 @@ class ReceiverServer {
   int64_t MessageCount() const { return count_.load(); }
   // Changes the answer from now on (tests switch a receiver between good and bad).
   void SetAnswer(AnswerMode mode, int64_t answerAfter = 0);
+  // Runs `script` from its first step for the messages from now on; a step
+  // whose answer the protocol lacks answers nothing. REQUIRES: `script` is
+  // not empty.
+  void SetScript(AnswerScript script);
+
+  // The statistics line: {"stats":`why`,"time":..., then the counters of
+  // ReceiverCounters::ToJson}.
+  nlohmann::ordered_json StatsLine(std::string_view why) const;
 
   // The report line of a message: its fields and "answer".
   static std::string ReportLine(const nlohmann::ordered_json& fields, std::string_view answer);
+  // `line` as one line of JSON text (no line feed); bytes that are not UTF-8
+  // are replaced.
+  static std::string JsonText(const nlohmann::ordered_json& line);
 
  private:
   bool StartListening(std::string* error);
@@ -136,29 +180,43 @@ class ReceiverServer {
     std::function<long(std::span<char>)> read;
     std::function<bool(std::string_view)> write;
   };
-  // Reads, answers and reports until the peer or the line ends or Stop.
-  void Serve(const Stream& stream);
+  // Reads, answers and reports until the peer or the line ends or Stop;
+  // `peer` names the other end.
+  void Serve(const Stream& stream, const std::string& peer);
+  // Checks, counts, reports and answers one message read at `nowMs`. False
+  // when the connection is to end (a close, a failed write, Stop).
+  bool Handle(const Stream& stream, const std::string& peer, std::string_view raw, int64_t nowMs);
+  void StatsLoop(std::stop_token stop);
   // Keeps `fd` where Stop can shut it down, serves it, then closes it.
   void ServeAndClose(int fd);
   // Sleeps up to `ms` in short steps; false as soon as Stop has begun.
   bool Pause(int ms);
-  // What to do with the next message, by the count so far.
-  AnswerMode NextAnswer();
+  // The script's turn for the next message, and whether the script has
+  // several steps.
+  ScriptCursor::Turn NextTurn(bool* severalSteps);
 
+  // Constant after construction
   const ReceiverOptions options_;
   ReceiverProtocol& protocol_;
   const Report report_;
+  const StatsReport stats_;
+  common::Clock& clock_;
+  ReceiverCounters counters_;
+
+  // Set by Start, read by the threads it starts, reset by Stop after joining them
   int listenFd_ = -1;
   int port_ = 0;
   bool started_ = false;
+  std::stop_source stopSource_;  // Stop's request ends delays and the statistics loop
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> sessions_{0};
   std::thread acceptThread_;  // the accept, dial or serial loop
+  std::jthread statsThread_;
 
   mutable std::mutex mu_;
-  AnswerMode answer_;                     // guarded by mu_
-  int64_t answerAfter_;                   // guarded by mu_
+  ScriptCursor cursor_;                   // guarded by mu_
+  size_t scriptSteps_ = 1;                // guarded by mu_
   std::vector<std::thread> connThreads_;  // guarded by mu_
   std::vector<int> connFds_;              // guarded by mu_
   std::mutex reportMu_;                   // serialises report_ calls
@@ -166,16 +224,20 @@ class ReceiverServer {
 
 // A receiver of protocol P that also keeps every message it read, typed.
 // P provides: `Message` (copyable), `Splitter` (Add(bytes) -> messages),
+// `static constexpr ProtocolFeatures kFeatures`,
 // `Message Parse(std::string_view) const`, `bool Readable(const Message&) const`,
-// `std::string Answer(AnswerMode, const Message&) const` and
-// `nlohmann::ordered_json Fields(const Message&) const`.
+// `MessageFacts Facts(const Message&) const`,
+// `std::string Answer(AnswerMode, const Message&) const` (or, for answers that
+// carry the receiver's time, `Answer(AnswerMode, const Message&, int64_t nowUnix)`)
+// and `nlohmann::ordered_json Fields(const Message&) const`.
 template <typename P>
 class ProtocolReceiver final : public ReceiverServer {
  public:
   using Message = typename P::Message;
 
-  explicit ProtocolReceiver(ReceiverOptions options, P protocol = {}, Report report = {})
-      : ReceiverServer(std::move(options), adapter_, std::move(report)),
+  explicit ProtocolReceiver(ReceiverOptions options, P protocol = {}, Report report = {},
+                            StatsReport stats = {})
+      : ReceiverServer(std::move(options), adapter_, std::move(report), std::move(stats)),
         adapter_(std::move(protocol)) {}
   ~ProtocolReceiver() override { Stop(); }
 
@@ -192,7 +254,14 @@ class ProtocolReceiver final : public ReceiverServer {
       One(const P& p, Message m) : protocol(p), message(std::move(m)) {}
       nlohmann::ordered_json Fields() const override { return protocol.Fields(message); }
       bool Readable() const override { return protocol.Readable(message); }
-      std::string Answer(AnswerMode mode) const override { return protocol.Answer(mode, message); }
+      MessageFacts Facts() const override { return protocol.Facts(message); }
+      std::string Answer(AnswerMode mode, int64_t nowUnix) const override {
+        if constexpr (requires { protocol.Answer(mode, message, nowUnix); }) {
+          return protocol.Answer(mode, message, nowUnix);
+        } else {
+          return protocol.Answer(mode, message);
+        }
+      }
       const P& protocol;
       Message message;
     };
@@ -200,6 +269,7 @@ class ProtocolReceiver final : public ReceiverServer {
       std::vector<std::string> Add(std::string_view bytes) override { return splitter.Add(bytes); }
       typename P::Splitter splitter;
     };
+    ProtocolFeatures Features() const override { return P::kFeatures; }
     std::unique_ptr<Splitter> NewSplitter() const override { return std::make_unique<Cutter>(); }
     std::unique_ptr<Received> Parse(std::string_view raw) override {
       Message m = protocol.Parse(raw);

@@ -128,6 +128,18 @@ nlohmann::ordered_json SurgardFields(const SurgardMessage& m) {
   return j;
 }
 
+MessageFacts SurgardFacts(const SurgardMessage& m) {
+  MessageFacts f;
+  f.kind = m.kind;
+  f.account = m.account;
+  if (m.kind == "alarm" && !m.event.empty()) {
+    f.events.push_back({CodeSystem::kContactId, m.qualifier, m.event, m.area, m.zone});
+  }
+  if (!m.error.empty()) f.faults |= kFaultFormat;
+  f.error = m.error;
+  return f;
+}
+
 std::vector<std::string> SurgardSplitter::Add(std::string_view bytes) {
   std::vector<std::string> lines;
   while (!bytes.empty()) {

@@ -42,6 +42,9 @@ SurgardMessage ParseSurgardLine(std::string_view raw);
 
 // The report fields of a line, in report order.
 nlohmann::ordered_json SurgardFields(const SurgardMessage& message);
+// What the generic receiver checks: kind, account, the Contact ID event of an
+// alarm line and faults.
+MessageFacts SurgardFacts(const SurgardMessage& message);
 
 // Cuts a byte stream at DC4. A line may hold at most kMaxLine bytes: when that
 // many arrive without a DC4, they come out as one line without DC4 (to be
@@ -65,11 +68,13 @@ class SurgardSplitter {
 struct SurgardProtocol {
   using Message = SurgardMessage;
   using Splitter = SurgardSplitter;
+  static constexpr ProtocolFeatures kFeatures{};  // no DUH, no encryption, no time stamps
 
   Message Parse(std::string_view raw) const { return ParseSurgardLine(raw); }
   bool Readable(const Message& m) const { return m.error.empty(); }
   std::string Answer(AnswerMode mode, const Message& m) const;
   nlohmann::ordered_json Fields(const Message& m) const { return SurgardFields(m); }
+  MessageFacts Facts(const Message& m) const { return SurgardFacts(m); }
 };
 using SurgardReceiver = ProtocolReceiver<SurgardProtocol>;
 

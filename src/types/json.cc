@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/applog.h"
+#include "common/ascii_scan.h"
 #include "common/utf8.h"
 
 namespace types::json {
@@ -14,6 +15,9 @@ namespace {
 
 // Go's decoder refuses documents nested deeper than this.
 constexpr size_t kMaxDepth = 10000;
+
+// Most elements a top-level list is given room for ahead of its elements.
+constexpr size_t kMaxReserve = 16384;
 
 
 int HexValue(char c) {
@@ -66,7 +70,16 @@ std::string UintText(uint64_t v) {
 // that lexes but is not allowed where it stands fails at its last byte.
 class Reader {
  public:
-  Reader(std::string_view text, Sink root) : s_(text.data()), n_(text.size()), text_(text), root_(root) {}
+  Reader(std::string_view text, Sink root)
+      : s_(text.data()), n_(text.size()), text_(text), root_(root), frames_(ThreadFrames()) {
+    frames_.clear();
+  }
+  ~Reader() {
+    // A deep document leaves a large stack behind; it is not kept.
+    if (frames_.capacity() > kKeptFrames) std::vector<Frame>().swap(frames_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   void Run();
 
@@ -86,6 +99,7 @@ class Reader {
     Sink next;                // objects: sink of the current key's value
     std::string_view field;   // records: table key of the current member
     std::string_view record;  // records: record name
+    size_t hint = 0;          // records: where the next key is looked for first
   };
 
   static bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -102,6 +116,17 @@ class Reader {
   // otherwise `*view` is the decoded text (in the input when it needed no
   // change, else in `*buf`).
   bool LexString(std::string* buf, std::string_view* view, size_t* err);
+  // The common case of LexString, kept small enough to inline: a text of
+  // plain ASCII up to its closing quote. On true `*view` is the text in the
+  // input and `i_` is past the quote; on false nothing has changed.
+  bool LexPlainString(std::string_view* view) {
+    const size_t first = i_ + 1;
+    const size_t end = first + common::PlainAsciiPrefix<0x7F, '"', '\\'>(s_ + first, n_ - first);
+    if (end >= n_ || s_[end] != '"') return false;
+    *view = std::string_view(s_ + first, end - first);
+    i_ = end + 1;
+    return true;
+  }
   bool LexNumber(Scalar* out, size_t* err);
   // Position of the failure for a token at `i_` that is not allowed there.
   size_t UnexpectedAt();
@@ -126,22 +151,25 @@ class Reader {
   size_t i_ = 0;
   Sink root_;
   bool rootSeen_ = false;
-  std::vector<Frame> frames_;
+  // The open containers. Each thread reuses one stack (a decode never starts
+  // another), so that a decode allocates nothing for it.
+  static constexpr size_t kKeptFrames = 64;
+  static std::vector<Frame>& ThreadFrames() {
+    thread_local std::vector<Frame> frames;
+    return frames;
+  }
+  std::vector<Frame>& frames_;
   std::string text_buf_;
   std::string key_buf_;
   bool syntaxError_ = false;
   bool typeError_ = false;
   std::string error_;
+  // Where the first element of a top-level list began (0: not yet seen).
+  size_t firstElementAt_ = 0;
+  bool reserved_ = false;
 };
 
-constexpr std::array<bool, 256> MakePlainTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = false;
-  t['\\'] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
 
 
 bool Reader::LexLiteral(std::string_view word, size_t* err) {
@@ -162,6 +190,13 @@ bool Reader::LexLiteral(std::string_view word, size_t* err) {
 bool Reader::LexString(std::string* buf, std::string_view* view, size_t* err) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const size_t first = ++i_;
+  // Most texts are plain ASCII up to their closing quote: no copy at all.
+  i_ += common::PlainAsciiPrefix<0x7F, '"', '\\'>(s_ + i_, n_ - i_);
+  if (i_ < n_ && s_[i_] == '"') {
+    if (buf != nullptr) *view = std::string_view(s_ + first, i_ - first);
+    ++i_;
+    return true;
+  }
   size_t run = first;  // input[run, i_) is not yet in *buf
   bool built = false;
   auto build = [&](size_t upTo) {
@@ -173,7 +208,7 @@ bool Reader::LexString(std::string* buf, std::string_view* view, size_t* err) {
     buf->append(s_ + run, upTo - run);
   };
   for (;;) {
-    while (i_ < n_ && kPlain[At(i_)]) ++i_;
+    i_ += common::PlainAsciiPrefix<0x7F, '"', '\\'>(s_ + i_, n_ - i_);
     if (i_ >= n_) {
       *err = n_;
       return false;
@@ -409,7 +444,22 @@ Sink Reader::Next() {
   if (frames_.empty()) return root_;
   Frame& f = frames_.back();
   if (f.sink.target == nullptr) return Sink{};
-  if (f.array) return f.sink.ops->element(f.sink.target, f.count++);
+  if (f.array) {
+    if (frames_.size() == 1 && !reserved_) {
+      // A top-level list (a Notify batch, say) gets room for as many
+      // elements as the rest of the text holds at the size of the first one,
+      // so that its elements are not moved again and again as it grows.
+      if (f.count == 0) {
+        firstElementAt_ = i_;
+      } else if (f.count == 1 && f.sink.ops->reserve != nullptr) {
+        reserved_ = true;
+        const size_t first = i_ > firstElementAt_ ? i_ - firstElementAt_ : 1;
+        const size_t estimate = 1 + (n_ - i_) / first;
+        f.sink.ops->reserve(f.sink.target, estimate < kMaxReserve ? estimate : kMaxReserve);
+      }
+    }
+    return f.sink.ops->element(f.sink.target, f.count++);
+  }
   return f.next;
 }
 
@@ -489,13 +539,15 @@ bool Reader::ReadValue() {
       Sink s = Next();
       if (s.target != nullptr) s = Resolve(s);
       if (s.target != nullptr && s.ops->scalar == &ScalarString) {
+        // The text is copied once, from the input (or from the buffer when
+        // it held escapes), into the field.
         std::string_view view;
-        if (!LexString(&text_buf_, &view, &err)) break;
-        if (view.data() != text_buf_.data()) text_buf_.assign(view);
+        if (!LexPlainString(&view) && !LexString(&text_buf_, &view, &err)) break;
         rootSeen_ = true;
         Scalar sc(Kind::kString);
-        sc.text = &text_buf_;
-        Value(s, sc, "string");
+        sc.text = view;
+        // What Value would do for this sink: a text always fits a string.
+        (void)ScalarString(s.target, sc);
         return true;
       }
       if (!LexString(nullptr, nullptr, &err)) break;
@@ -558,11 +610,11 @@ bool Reader::ReadKey(Frame& f) {
     f.next = Sink{};
   } else {
     std::string_view key;
-    if (!LexString(&key_buf_, &key, &err)) {
+    if (!LexPlainString(&key) && !LexString(&key_buf_, &key, &err)) {
       Fail(err);
       return false;
     }
-    f.next = f.sink.ops->member(f.sink.target, key, &f.field, &f.record);
+    f.next = f.sink.ops->member(f.sink.target, key, &f.field, &f.record, &f.hint);
   }
   SkipSpace();
   if (i_ >= n_ || s_[i_] != ':') {
@@ -618,13 +670,7 @@ void Reader::Run() {
   }
 }
 
-constexpr std::array<bool, 128> MakeSafeTable() {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}
-constexpr std::array<bool, 128> kSafe = MakeSafeTable();
+
 
 }  // namespace
 
@@ -699,7 +745,12 @@ bool ScalarBool(void* target, const Scalar& v) {
 
 bool ScalarString(void* target, const Scalar& v) {
   if (v.kind != Kind::kString) return false;
-  *static_cast<std::string*>(target) = std::move(*v.text);
+  auto* text = static_cast<std::string*>(target);
+  if (v.text.empty()) {
+    text->clear();
+  } else {
+    text->assign(v.text);
+  }
   return true;
 }
 
@@ -733,62 +784,72 @@ bool EqualFoldKey(std::string_view tableKey, std::string_view inputKey) {
   return j == inputKey.size();
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+char* WriteQuoted(char* p, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
   const size_t n = s.size();
-  auto flush = [&] { out.append(s.data() + start, i - start); };
+  auto put = [&p](const char* text, size_t length) {
+    std::memcpy(p, text, length);
+    p += length;
+  };
+  *p++ = '"';
+  size_t i = common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), n);
+  put(s.data(), i);
   while (i < n) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
+    const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (kSafe[b]) {
-        ++i;
-        continue;
-      }
-      flush();
       switch (b) {
         case '\\':
         case '"':
-          out.push_back('\\');
-          out.push_back(static_cast<char>(b));
+          p[0] = '\\';
+          p[1] = static_cast<char>(b);
+          p += 2;
           break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
+        case '\n': put("\\n", 2); break;
+        case '\r': put("\\r", 2); break;
+        case '\t': put("\\t", 2); break;
         default:  // other controls and the HTML characters < > &
-          out.append("\\u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 15]);
+          put("\\u00", 4);
+          p[0] = kHex[b >> 4];
+          p[1] = kHex[b & 15];
+          p += 2;
       }
-      start = ++i;
-      continue;
+      ++i;
+    } else {
+      const size_t len = common::ValidUtf8Len(s, i);
+      if (len == 0) {
+        put("\\ufffd", 6);
+        ++i;
+      } else if (len == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        put(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
+      } else {
+        put(s.data() + i, len);
+        i += len;
+      }
     }
-    size_t len = common::ValidUtf8Len(s, i);
-    if (len == 0) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (len == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      start = i += 3;
-      continue;
-    }
-    i += len;
+    const size_t run =
+        common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, n - i);
+    put(s.data() + i, run);
+    i += run;
   }
-  flush();
-  out.push_back('"');
+  *p++ = '"';
+  return p;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  if (common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), s.size()) == s.size()) {
+    // Nothing to escape (most texts): quotes and text in one step.
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
+  // Room for the worst case, written through a pointer, then cut to the
+  // length used.
+  out.resize(at + QuotedRoom(s.size()));
+  char* end = WriteQuoted(out.data() + at, s);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 bool AppendFloat(std::string& out, double value, int bits, std::string* error) {

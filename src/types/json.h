@@ -31,6 +31,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -105,7 +106,7 @@ struct IsMap<std::map<std::string, X, C, A>> : std::true_type {};
 enum class Kind { kBool, kInt, kUint, kFloat, kString };
 
 // One scalar JSON value. For kFloat `literal` is the number as written; for
-// kString `text` may be moved from.
+// kString `text` is the decoded text (valid while the sink's call lasts).
 struct Scalar {
   explicit Scalar(Kind k) : kind(k) {}
   Kind kind;
@@ -114,7 +115,7 @@ struct Scalar {
   uint64_t unsignedInteger = 0;
   double floating = 0;
   std::string_view literal;
-  std::string* text = nullptr;
+  std::string_view text;
 };
 
 struct Ops;
@@ -132,12 +133,16 @@ struct Ops {
   Sink (*unwrap)(void* target);        // optional: engage and give the inner value
   bool (*scalar)(void* target, const Scalar& value);  // false: wrong type or range
   // Objects: the sink for `key` (target nullptr for an unknown key). Records
-  // set `*field` to the matched table key and `*record` to their name.
+  // set `*field` to the matched table key and `*record` to their name, and
+  // keep in `*hint` (0 for a new object) the entry after the one matched:
+  // keys mostly arrive in table order, so that entry is tried first.
   Sink (*member)(void* target, std::string_view key, std::string_view* field,
-                 std::string_view* record);
+                 std::string_view* record, size_t* hint);
   // Arrays: the sink of element `index`; then the final element count.
   Sink (*element)(void* target, size_t index);
   void (*endArray)(void* target, size_t count);
+  // Lists: room for `count` elements (a hint; may be null).
+  void (*reserve)(void* target, size_t count) = nullptr;
 };
 
 template <typename T>
@@ -179,6 +184,37 @@ std::string QualifiedName(std::string_view recordName);
 // Kelvin sign for k and the long s for s).
 bool EqualFoldKey(std::string_view tableKey, std::string_view inputKey);
 
+// True when the two keys hold the same bytes. Compares in word-sized loads
+// (overlapping at the end) instead of calling memcmp: keys are a few bytes
+// and are compared once per member decoded.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto load8 = [](const char* s) {
+    uint64_t v;
+    std::memcpy(&v, s, sizeof v);
+    return v;
+  };
+  auto load4 = [](const char* s) {
+    uint32_t v;
+    std::memcpy(&v, s, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load8(p + i) != load8(q + i)) return false;
+    }
+    return load8(p + n - 8) == load8(q + n - 8);
+  }
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 template <typename T>
 struct RecordOps {
   static constexpr auto kTable = JsonFields(static_cast<const T*>(nullptr));
@@ -198,21 +234,23 @@ struct RecordOps {
   static constexpr std::array<Entry, kCount> kEntries = MakeEntries(std::make_index_sequence<kCount>{});
 
   static Sink Member(void* target, std::string_view key, std::string_view* field,
-                     std::string_view* record) {
+                     std::string_view* record, size_t* hint) {
     *record = kTable.name;
-    for (const Entry& e : kEntries) {
-      if (e.key == key) {
-        *field = e.key;
-        return e.get(target);
-      }
+    // An exact match wins over a case-insensitive one anywhere in the table;
+    // keys are unique, so the exact search may start at the hint.
+    if (*hint < kCount && SameKey(kEntries[*hint].key, key)) return Take(*hint, target, field, hint);
+    for (size_t i = 0; i < kCount; ++i) {
+      if (SameKey(kEntries[i].key, key)) return Take(i, target, field, hint);
     }
-    for (const Entry& e : kEntries) {
-      if (EqualFoldKey(e.key, key)) {
-        *field = e.key;
-        return e.get(target);
-      }
+    for (size_t i = 0; i < kCount; ++i) {
+      if (EqualFoldKey(kEntries[i].key, key)) return Take(i, target, field, hint);
     }
     return Sink{};
+  }
+  static Sink Take(size_t i, void* target, std::string_view* field, size_t* hint) {
+    *field = kEntries[i].key;
+    *hint = i + 1;
+    return kEntries[i].get(target);
   }
 };
 
@@ -250,7 +288,8 @@ struct TypeOps<std::vector<X, A>> {
     return MakeSink(&(*v)[index]);
   }
   static void End(void* t, size_t count) { static_cast<V*>(t)->resize(count); }
-  static constexpr Ops kOps{&GoType, false, &Null, nullptr, nullptr, nullptr, &Element, &End};
+  static void Reserve(void* t, size_t count) { static_cast<V*>(t)->reserve(count); }
+  static constexpr Ops kOps{&GoType, false, &Null, nullptr, nullptr, nullptr, &Element, &End, &Reserve};
 };
 
 template <typename X, typename C, typename A>
@@ -258,7 +297,7 @@ struct TypeOps<std::map<std::string, X, C, A>> {
   using M = std::map<std::string, X, C, A>;
   static std::string GoType() { return "map[string]" + OpsOf<X>().goType(); }
   static void Null(void* t) { static_cast<M*>(t)->clear(); }
-  static Sink Member(void* t, std::string_view key, std::string_view*, std::string_view*) {
+  static Sink Member(void* t, std::string_view key, std::string_view*, std::string_view*, size_t*) {
     // Every value is decoded into a fresh element, replacing an earlier one.
     X& slot = (*static_cast<M*>(t))[std::string(key)];
     slot = X{};
@@ -291,6 +330,12 @@ const Ops& OpsOf() {
 // ---- encoding ----
 
 void AppendQuoted(std::string& out, std::string_view text);
+// The most bytes WriteQuoted writes for a text of `size` bytes: every byte a
+// six-character escape, and the quotes.
+constexpr size_t QuotedRoom(size_t size) { return 6 * size + 2; }
+// Writes what AppendQuoted appends at `p` and returns the end.
+// REQUIRES: room for QuotedRoom(text.size()) bytes at `p`.
+char* WriteQuoted(char* p, std::string_view text);
 // Appends a float with `bits` 32 or 64; false for NaN and infinities.
 bool AppendFloat(std::string& out, double value, int bits, std::string* error);
 
@@ -326,19 +371,52 @@ void EncodeContainer(const C& container, std::string& out, EncodeState& state) {
   }
 }
 
+// The text before each field's value, made at compile time: `{"key":` for
+// the first field, `,"key":` for the others, all in one array.
+template <typename T>
+struct RecordKeys {
+  static constexpr auto kTable = JsonFields(static_cast<const T*>(nullptr));
+  static constexpr size_t kCount = std::tuple_size_v<decltype(kTable.fields)>;
+  static constexpr size_t kSize = std::apply(
+      [](const auto&... field) { return ((field.key.size() + 4) + ... + size_t{0}); }, kTable.fields);
+  struct Text {
+    std::array<char, kSize> chars{};
+    std::array<size_t, kCount + 1> offsets{};
+  };
+  static constexpr Text kText = [] {
+    Text t;
+    size_t at = 0;
+    size_t index = 0;
+    std::apply(
+        [&](const auto&... field) {
+          ((t.offsets[index] = at, t.chars[at++] = index++ == 0 ? '{' : ',', t.chars[at++] = '"',
+            [&] {
+              for (char c : field.key) t.chars[at++] = c;
+            }(),
+            t.chars[at++] = '"', t.chars[at++] = ':'),
+           ...);
+        },
+        kTable.fields);
+    t.offsets[kCount] = at;
+    return t;
+  }();
+  static constexpr std::string_view Prefix(size_t i) {
+    return std::string_view(kText.chars.data() + kText.offsets[i], kText.offsets[i + 1] - kText.offsets[i]);
+  }
+};
+
 template <typename T>
 void EncodeRecord(const T& value, std::string& out, EncodeState& state) {
-  static constexpr auto kTable = JsonFields(static_cast<const T*>(nullptr));
-  out.push_back('{');
-  bool first = true;
-  std::apply(
-      [&](const auto&... field) {
-        ((out.append(first ? "\"" : ",\""), first = false, out.append(field.key), out.append("\":"),
-          EncodeValue(value.*(field.member), out, state)),
-         ...);
-      },
-      kTable.fields);
-  out.push_back('}');
+  using Keys = RecordKeys<T>;
+  if constexpr (Keys::kCount == 0) {
+    out.append("{}");
+  } else {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((out.append(Keys::Prefix(I)), EncodeValue(value.*(std::get<I>(Keys::kTable.fields).member), out, state)),
+       ...);
+    }(std::make_index_sequence<Keys::kCount>{});
+    out.push_back('}');
+  }
 }
 
 template <typename T>

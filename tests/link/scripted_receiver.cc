@@ -47,11 +47,10 @@ void ScriptedReceiver::Release() {
 }
 
 void ScriptedReceiver::ReleaseSecondPiece() {
-  {
-    std::lock_guard lock(mu_);
-    secondPieceReleased_ = true;
-  }
+  std::unique_lock lock(mu_);
+  secondPieceReleased_ = true;
   cv_.notify_all();
+  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return secondPieceWritten_; });
 }
 
 bool ScriptedReceiver::WaitForMessages(size_t count) {
@@ -150,6 +149,9 @@ void ScriptedReceiver::serve(platform::UniqueFd con) {
           }
           if (released) {
             (void)platform::WriteAll(con.Get(), std::string_view(answer).substr(half), &err);
+            std::lock_guard lock(mu_);
+            secondPieceWritten_ = true;
+            cv_.notify_all();
           }
           break;
         }

@@ -43,6 +43,8 @@ class ScriptedReceiver {
   // While held, answers wait (after the message has been read) until Release.
   void HoldAnswers();
   void Release();
+  // Lets the second piece go and waits (real time, up to 5 s) until it has
+  // been written.
   void ReleaseSecondPiece();
   // Waits (real time, up to 5 s) until `count` messages have arrived.
   bool WaitForMessages(size_t count);
@@ -73,6 +75,7 @@ class ScriptedReceiver {
   size_t messageSize_ = 0;
   bool held_ = false;
   bool secondPieceReleased_ = false;
+  bool secondPieceWritten_ = false;
   std::vector<std::string> messages_;
   std::vector<int> conFds_;
 

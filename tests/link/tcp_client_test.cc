@@ -76,7 +76,7 @@ TEST_F(TcpClientLinkTest, PeerClosingWithoutAnswerIsNoAnswerNotPartialRead) {
   }
 }
 
-TEST_F(TcpClientLinkTest, AnswerInTwoPiecesReturnsFirstPieceAndLeavesTheRest) {
+TEST_F(TcpClientLinkTest, ALateRestIsDroppedNotTakenForTheNextAnswer) {
   Configure(0);
   ASSERT_TRUE(client_.Start());
   receiver_.SetMode(Mode::kTwoPieces, "ACK123");
@@ -84,10 +84,15 @@ TEST_F(TcpClientLinkTest, AnswerInTwoPiecesReturnsFirstPieceAndLeavesTheRest) {
   ASSERT_EQ(ex.code, LinkResult::kAnswer);
   EXPECT_EQ(Text(ex), "ACK");
   receiver_.ReleaseSecondPiece();
-  // The late rest is the answer of the next exchange on the same connection.
-  ex = client_.SendRecvDataWithTimout("MSG2", buffer_, 2);
+  // The rest arrived after its exchange ended; the next message on the same
+  // connection must get its own answer, or none.
+  ex = client_.SendRecvDataWithTimout("MSG2", buffer_, 1);
+  EXPECT_EQ(ex.code, LinkResult::kNoAnswer);
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin dropped 3 late bytes before sending"));
+  receiver_.SetMode(Mode::kAnswer, "FRESH");
+  ex = client_.SendRecvDataWithTimout("MSG3", buffer_, 2);
   ASSERT_EQ(ex.code, LinkResult::kAnswer);
-  EXPECT_EQ(Text(ex), "123");
+  EXPECT_EQ(Text(ex), "FRESH");
 }
 
 TEST_F(TcpClientLinkTest, AnswerLargerThanTheBufferFillsItAndNoMore) {

@@ -50,15 +50,25 @@ class TcpServerLinkTest : public ::testing::Test {
     return fd;
   }
 
-  // The CMS answers before the message goes out: the answer waits in the
-  // socket and is what the server's read returns.
+  // One exchange of "MSG" whose CMS end reads the message (kept in
+  // cmsRead_) and then answers.
   Exchange ExchangeWithAnswer(int cmsFd, const std::string& answer) {
-    std::string err;
-    EXPECT_TRUE(platform::WriteAll(cmsFd, answer, &err));
-    return server_.SendRecvAckWithTimout("MSG", buffer_, 2);
+    auto cms = std::async(std::launch::async, [this, cmsFd, answer] {
+      std::array<char, 64> got{};
+      std::string err;
+      if (!platform::SetReadTimeout(cmsFd, 2, &err)) return;
+      size_t n = platform::ReadOnce(cmsFd, got, &err);
+      if (n == 0) return;
+      cmsRead_.assign(got.data(), n);
+      (void)platform::WriteAll(cmsFd, answer, &err);
+    });
+    Exchange ex = server_.SendRecvAckWithTimout("MSG", buffer_, 2);
+    cms.wait();
+    return ex;
   }
 
   applog::Capture log_;
+  std::string cmsRead_;
   TCPServer server_;
   std::array<char, 64> buffer_{};
 };
@@ -69,11 +79,21 @@ TEST_F(TcpServerLinkTest, HeldCmsConnectionCarriesExchanges) {
   Exchange ex = ExchangeWithAnswer(cms.Get(), "ACK");
   EXPECT_EQ(ex.code, LinkResult::kAnswer);
   EXPECT_EQ(std::string(buffer_.data(), ex.bytes), "ACK");
-  std::array<char, 16> got{};
+  EXPECT_EQ(cmsRead_, "MSG");
+}
+
+TEST_F(TcpServerLinkTest, AnAnswerThatCameAfterItsExchangeIsDroppedNotTakenForTheNext) {
+  platform::UniqueFd cms = ConnectHeldCms();
+  EXPECT_EQ(server_.SendRecvAckWithTimout("MSG", buffer_, 1).code, LinkResult::kNoAnswer);
   std::string err;
+  ASSERT_TRUE(platform::WriteAll(cms.Get(), std::string_view("ACK"), &err));  // too late for that exchange
+  std::array<char, 16> first{};
   ASSERT_TRUE(platform::SetReadTimeout(cms.Get(), 2, &err));
-  EXPECT_EQ(platform::ReadOnce(cms.Get(), got, &err), 3u);
-  EXPECT_EQ(std::string(got.data(), 3), "MSG");
+  ASSERT_EQ(platform::ReadOnce(cms.Get(), first, &err), 3u);
+  Exchange ex = ExchangeWithAnswer(cms.Get(), "FRESH");
+  ASSERT_EQ(ex.code, LinkResult::kAnswer);
+  EXPECT_EQ(std::string(buffer_.data(), ex.bytes), "FRESH");
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPCon dropped 3 late bytes before sending"));
 }
 
 TEST_F(TcpServerLinkTest, SecondCmsIsRefusedUntilResetCons) {
@@ -163,14 +183,12 @@ TEST_F(TcpServerLinkTest, RestartsOnTheSamePortRightAfterDroppingACms) {
   // waiting out its close on the listening port; that must not keep the port
   // from being listened on again, nor make the port check call it taken.
   platform::UniqueFd cms = ConnectHeldCms();
-  std::string err;
-  ASSERT_TRUE(platform::WriteAll(cms.Get(), std::string_view("ACK"), &err));
-  ASSERT_EQ(server_.SendRecvAckWithTimout("MSG", buffer_, 2).code, LinkResult::kAnswer);
+  ASSERT_EQ(ExchangeWithAnswer(cms.Get(), "ACK").code, LinkResult::kAnswer);
   const int port = server_.ListeningPort();
   EXPECT_TRUE(server_.Stop());
   std::array<char, 8> got{};
+  std::string err;
   ASSERT_TRUE(platform::SetReadTimeout(cms.Get(), 2, &err));
-  ASSERT_EQ(platform::ReadOnce(cms.Get(), got, &err), 3u);  // "MSG"
   ASSERT_EQ(platform::ReadOnce(cms.Get(), got, &err), 0u);  // closed by the server
   cms = platform::UniqueFd();
 

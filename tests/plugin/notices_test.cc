@@ -10,8 +10,10 @@
 
 #include "common/applog.h"
 #include "common/clock.h"
+#include "common/utf8.h"
 #include "plugin/printable.h"
 #include "testing/time_zone.h"
+#include "types/json.h"
 
 namespace {
 
@@ -119,6 +121,39 @@ TEST(FormatSpecialString, CutsAfter64512CharactersAndNamesTheInputSize) {
   for (int i = 0; i < 64513; ++i) wide += "\xe4\xb8\xad";
   EXPECT_EQ(plugin::FormatSpecialString(wide).size(), 64512u * 3);
   EXPECT_TRUE(log.Contains("RealtimeStr too long,size" + std::to_string(wide.size())));
+}
+
+// The notice writer escapes the content in one pass; it must give the bytes
+// of the two-step form (printable text, then a JSON string) for any input.
+TEST(AppendNoticeContent, EqualsTheQuotedPrintableText) {
+  std::vector<std::string> inputs = {
+      "", "ADM-CID 1130 01 005", "\n62E4003B\"ADM-CID\"0002L0#1234[#1234|E130 01 015]_14:05:09,03-21-2024\r",
+      "\x02<Alarm a=\"1\">&\x03", "back\\slash", "\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf",
+      "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xee\x80\x80 \xcd\xb8",
+      "a\xff" "b\xed\xa0\x80\xc0\x80\xe4\xb8" "A", std::string(64512, 'a'),
+      std::string(64513, 'a'), std::string(70000, '\n')};
+  // Every byte alone and between plain text across the 16-byte blocks.
+  for (int b = 0; b < 256; ++b) {
+    inputs.push_back(std::string(1, static_cast<char>(b)));
+    inputs.push_back(std::string(15, 'x') + static_cast<char>(b) + std::string(18, 'y'));
+  }
+  // Every code point of the first planes, encoded, between plain text.
+  for (char32_t cp = 0x80; cp < 0x10000; cp += 7) {
+    std::string s = "<";
+    common::AppendUtf8(s, cp);
+    inputs.push_back(s + ">");
+  }
+  // The writers copy runs of 0x20 to 0x7E without asking IsPrintableRune.
+  for (char32_t c = 0; c < 0x80; ++c) {
+    ASSERT_EQ(plugin::IsPrintableRune(c), c >= 0x20 && c <= 0x7E) << static_cast<int>(c);
+  }
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(testing::Message() << "input of " << in.size() << " bytes starting "
+                                    << testing::PrintToString(in.substr(0, 24)));
+    std::string out = "prefix";
+    plugin::AppendNoticeContent(out, in);
+    ASSERT_EQ(out, "prefix" + types::json::Quote(plugin::FormatSpecialString(in)));
+  }
 }
 
 TEST(Printable, RangeEdges) {

@@ -138,8 +138,14 @@ TEST_F(PluginObjectTest, StopWaitsInOneSecondStepsWhileASendLoopRuns) {
   EXPECT_EQ(plugin_->GetState("").reply, "not runnig");
 
   plugin_->stopLooping();
-  ASSERT_TRUE(clock_.AdvanceUntil([&] { return stop.wait_for(0s) == std::future_status::ready; },
-                                  1s, 10s));
+  // One second at a time, each once Stop sleeps again, however slowly it runs.
+  for (int steps = 0; steps < 10 && stop.wait_for(0s) != std::future_status::ready;) {
+    if (clock_.WaitForSleepers(1, 50ms)) {
+      clock_.Advance(1s);
+      ++steps;
+    }
+  }
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(stop.get().error, "");
   EXPECT_EQ(plugin_->getCurrentState(), plugin::PluginState::kStopped);
   const int64_t waitedMs = clock_.NowMonotonicMs() - startMs;

@@ -1,35 +1,27 @@
 // Forwarding of one event: the dispatch, the filter, the alarm send run with
 // acknowledgement and retransmission, and the report of a plain alarm.
-#include <chrono>
 
 #include "common/applog.h"
 #include "common/local_time.h"
 #include "plugin/manitou/manitou_events.h"
 #include "plugin/manitou/manitou_protocol.h"
 #include "plugin/event_text.h"
+#include "plugin/event_send_run.h"
 #include "plugin/notices.h"
 #include "types/json.h"
 
 namespace manitou {
 namespace {
 
-using std::chrono::milliseconds;
-
 std::string KeyOf(const types::InterEventData& event) { return event.Key.value_or(""); }
 
 std::string_view Reason(plugin::ReasonCode code) { return plugin::ReasonText(code); }
 
 // The steps of one alarm run over the plugin's link.
-class AlarmRun final : public plugin::SendRun {
+class AlarmRun final : public plugin::EventSendRun<ManitouProtocol, Config> {
  public:
-  AlarmRun(ManitouProtocol& protocol, Plugin& plugin, const types::PluginEventData& event)
-      : protocol_(protocol),
-        plugin_(plugin),
-        event_(event),
-        eventName_(event.SIAEvent.Description.value_or("")) {}
+  using EventSendRun::EventSendRun;
 
-  bool Stopped() override { return plugin_.isCurrentStateStopOrRest(); }
-  bool Filtered() override { return protocol_.isEventFiltered(plugin_, event_); }
   Built Build(std::string* message, std::string* code) override {
     (void)protocol_.getForwardCode(event_.SIAEvent.MessageData, code);
     return protocol_.makeAlarmMsg(plugin_, event_, message) ? Built::kBuilt : Built::kInvalid;
@@ -41,18 +33,8 @@ class AlarmRun final : public plugin::SendRun {
         plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
     return {r.code, r.bytes, r.linkType};
   }
-  void Notice(plugin::NoticeStatus status, std::string_view code, std::string_view content) override {
-    plugin::MakeRealtimeMsg(status, event_.DeviceId, eventName_, code, content);
-  }
   bool IsAck(std::span<const char> buffer) override { return ManitouProtocol::verifyHBAck(buffer); }
   void AddAbnormal() override { plugin_.addMsgAbnormalCount(); }
-  bool Wait(milliseconds duration) override { return plugin_.waitWhileWorking(duration); }
-
- private:
-  ManitouProtocol& protocol_;
-  Plugin& plugin_;
-  const types::PluginEventData& event_;
-  const std::string eventName_;
 };
 
 }  // namespace
@@ -71,8 +53,8 @@ bool ManitouProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData&
     applog::Error("getCIDEventInfo fail from msgdata:{}", s.MessageData);
     return false;
   }
-  const std::string id = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
-  *packet = AlarmPacket(id, plugin.getCurrentConfig().LineNum,
+  const std::string id = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
+  *packet = AlarmPacket(id, plugin.currentConfig()->LineNum,
                         SignalOf(cid, PacketDate(s.RealUTC.value_or(0))));
   applog::Slow("make Msg:{}", *packet);
   return true;
@@ -117,7 +99,7 @@ plugin::SendPlan ManitouProtocol::SendPlanFor(const Config& config) {
 }
 
 SendOutcome ManitouProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event) {
-  const plugin::SendPlan plan = SendPlanFor(plugin.getCurrentConfig());
+  const plugin::SendPlan plan = SendPlanFor(*plugin.currentConfig());
   plugin::LoopingScope looping(plugin);
   AlarmRun run(*this, plugin, event);
   switch (plugin::RunSendLoop(plan, run)) {
@@ -134,7 +116,7 @@ SendOutcome ManitouProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
 void ManitouProtocol::reportForwarded(Plugin& plugin, types::InterEventData& event,
                                       std::string_view reason, std::string_view code,
                                       std::string_view deviceId) {
-  event.SendTime = common::FormatLocalTime(plugin.clock().NowUnix());
+  event.SendTime = common::LocalTimeOf(plugin.clock().NowUnix()).str();
   plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kForwarded, reason, code,
                                            deviceId);
 }
@@ -164,7 +146,7 @@ int ManitouProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
   }
   if (event.LocalStatus.value_or(0) != 0) return handleMediaEventUseLocalStroage(plugin, event);
 
-  const std::string deviceId = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  const std::string deviceId = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
   const std::string content = event.Content.value_or("");
   const std::string alarmId = event.AlarmId.value_or("");
   if (!content.empty() && !alarmId.empty()) return handleMediaOutcome(plugin, event, deviceId);

@@ -293,7 +293,7 @@ int ManitouProtocol::handleSecondStepFirst(Plugin& plugin, types::InterEventData
 
 int ManitouProtocol::handleMediaEventUseLocalStroage(Plugin& plugin, types::InterEventData& event) {
   const std::string key = KeyOf(event);
-  const std::string deviceId = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  const std::string deviceId = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
   const int64_t localStatus = event.LocalStatus.value_or(0);
   if (localStatus > 0) {
     applog::Error("invaild event statue");

@@ -20,6 +20,30 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
+// Two decimal digits of `value` (0 to 99) at `at`.
+void Put2(char* at, int value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+// Days since 1970-01-01 -> proleptic Gregorian year, month (1-12), day.
+void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned mp = (5 * dayOfYear + 2) / 153;
+  *day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = static_cast<int64_t>(yearOfEra) + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+// Seconds of 0000-01-01 00:00:00 and of 9999-12-31 23:59:59 UTC: the years
+// a stamp writes with four plain digits.
+constexpr int64_t kFirstFourDigitSecond = -62167219200;
+constexpr int64_t kLastFourDigitSecond = 253402300799;
+
 std::string_view AlarmToken(bool dcs, bool encrypted) {
   if (encrypted) return dcs ? "\"*SIA-DCS\"" : "\"*ADM-CID\"";
   return dcs ? "\"SIA-DCS\"" : "\"ADM-CID\"";
@@ -45,6 +69,31 @@ KeyResult ParseAesKey(const FrameSettings& settings, std::string* key) {
 }
 
 std::string FormatStamp(int64_t unixSeconds) {
+  if (unixSeconds >= kFirstFourDigitSecond && unixSeconds <= kLastFourDigitSecond) {
+    // The calendar arithmetic of gmtime, without its library call.
+    const int64_t days = (unixSeconds >= 0 ? unixSeconds : unixSeconds - 86399) / 86400;
+    const auto secondOfDay = static_cast<int>(unixSeconds - days * 86400);
+    int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    CivilFromDays(days, &year, &month, &day);
+    std::string out(20, '\0');
+    char* p = out.data();
+    p[0] = '_';
+    Put2(p + 1, secondOfDay / 3600);
+    p[3] = ':';
+    Put2(p + 4, secondOfDay / 60 % 60);
+    p[6] = ':';
+    Put2(p + 7, secondOfDay % 60);
+    p[9] = ',';
+    Put2(p + 10, month);
+    p[12] = '-';
+    Put2(p + 13, day);
+    p[15] = '-';
+    Put2(p + 16, static_cast<int>(year / 100));
+    Put2(p + 18, static_cast<int>(year % 100));
+    return out;
+  }
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   (void)platform::ToUtcTime(t, &tm);
@@ -53,7 +102,10 @@ std::string FormatStamp(int64_t unixSeconds) {
 }
 
 std::string LengthField(size_t bodyLength) {
-  return fmt::format(FMT_COMPILE("0{:03X}"), bodyLength);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (bodyLength > 0xFFF) return fmt::format(FMT_COMPILE("0{:03X}"), bodyLength);
+  return std::string{'0', kHex[(bodyLength >> 8) & 0xF], kHex[(bodyLength >> 4) & 0xF],
+                     kHex[bodyLength & 0xF]};
 }
 
 std::string WrapFrame(std::string_view body) {
@@ -69,7 +121,13 @@ std::string WrapFrame(std::string_view body) {
 
 int NextSeqNum(int current) { return current > 9998 ? 0 : current + 1; }
 
-std::string FormatSeqNum(int seqNum) { return fmt::format("{:04}", seqNum); }
+std::string FormatSeqNum(int seqNum) {
+  if (seqNum < 0 || seqNum > 9999) return fmt::format("{:04}", seqNum);
+  std::string out(4, '0');
+  Put2(out.data(), seqNum / 100);
+  Put2(out.data() + 2, seqNum % 100);
+  return out;
+}
 
 std::string HeaderFields(std::string_view quotedToken, std::string_view seq,
                          const FrameSettings& settings, std::string_view account) {
@@ -87,26 +145,35 @@ std::string HeaderFields(std::string_view quotedToken, std::string_view seq,
 }
 
 std::string CidData(std::string_view cidCode, std::string_view area, std::string_view zone) {
-  return fmt::format("{} {} {}]", cidCode, area, zone);
+  std::string out;
+  out.reserve(cidCode.size() + area.size() + zone.size() + 3);
+  out.append(cidCode).append(1, ' ').append(area).append(1, ' ').append(zone).append(1, ']');
+  return out;
 }
 
 std::string DcsData(std::string_view action, std::string_view dcsCode, std::string_view area,
                     std::string_view zone) {
-  std::string area4(area.substr(0, 4));
-  if (area4.size() < 4) area4.insert(0, 4 - area4.size(), '0');
-  return fmt::format("{}ri{}/{}{}]", action, area4, dcsCode, zone);
+  area = area.substr(0, 4);
+  std::string out;
+  out.reserve(action.size() + dcsCode.size() + zone.size() + 9);
+  out.append(action).append("ri").append(4 - area.size(), '0').append(area);
+  out.append(1, '/').append(dcsCode).append(zone).append(1, ']');
+  return out;
 }
 
 std::string ExtendedBlocks(std::string_view areaName, std::string_view userName,
                            std::string_view channelName, std::string_view mediaUrl) {
   std::string out;
-  if (!areaName.empty()) out += fmt::format("[R{}]", areaName);
+  auto block = [&out](char letter, std::string_view text) {
+    out.append(1, '[').append(1, letter).append(text).append(1, ']');
+  };
+  if (!areaName.empty()) block('R', areaName);
   if (!userName.empty()) {
-    out += fmt::format("[I{}]", userName);
+    block('I', userName);
   } else if (!channelName.empty()) {
-    out += fmt::format("[I{}]", channelName);
+    block('I', channelName);
   }
-  if (!mediaUrl.empty()) out += fmt::format("[V{}]", mediaUrl);
+  if (!mediaUrl.empty()) block('V', mediaUrl);
   return out;
 }
 
@@ -124,7 +191,24 @@ std::string PlainAlarmBody(bool dcs, std::string_view seq, const FrameSettings& 
 
 std::string PlainAlarmFrame(bool dcs, std::string_view seq, const FrameSettings& settings,
                             const AlarmParts& parts) {
-  return WrapFrame(PlainAlarmBody(dcs, seq, settings, parts));
+  // The body is written in place after room for the CRC and a 4-character
+  // length field, which are filled in once it is complete.
+  constexpr size_t kHead = 1 + 4 + 4;
+  const std::string header = HeaderFields(AlarmToken(dcs, false), seq, settings, parts.account);
+  const size_t bodySize = header.size() + 2 + parts.account.size() + 1 + parts.data.size() +
+                          parts.blocks.size() + parts.stamp.size();
+  if (bodySize > 0xFFF) return WrapFrame(PlainAlarmBody(dcs, seq, settings, parts));
+  std::string frame;
+  frame.reserve(kHead + bodySize + 1);
+  frame.append(kHead, '\n');
+  frame.append(header).append("[#").append(parts.account).append(1, '|');
+  frame.append(parts.data).append(parts.blocks).append(parts.stamp).append(1, '\r');
+  const std::string_view body(frame.data() + kHead, bodySize);
+  const std::string crc = common::Crc16ArcHex(body);
+  const std::string length = LengthField(bodySize);
+  frame.replace(1, 4, crc);
+  frame.replace(5, 4, length);
+  return frame;
 }
 
 std::string EncryptedPlainText(const AlarmParts& parts) {

@@ -1,13 +1,13 @@
 // Forwarding of one event: entry checks, the filter, the send runs with
 // acknowledgement and retransmission, and the report of the outcome.
 #include <array>
-#include <chrono>
 
 #include "common/applog.h"
 #include "common/clock.h"
 #include "common/local_time.h"
 #include "plugin/event_code_handler.h"
 #include "plugin/message_data.h"
+#include "plugin/event_send_run.h"
 #include "plugin/notices.h"
 #include "plugin/pomerin/pomerin_protocol.h"
 #include "plugin/send_loop.h"
@@ -15,8 +15,6 @@
 
 namespace pomerin {
 namespace {
-
-using std::chrono::milliseconds;
 
 std::string KeyOf(const types::InterEventData& event) { return event.Key.value_or(""); }
 
@@ -43,7 +41,7 @@ std::string PomerinProtocol::getForwardCode(Plugin& plugin, std::string_view mes
   plugin::EventCodeHandler& table = plugin::GetEventCodeHandlerInstance();
   // The reported code follows the frame: SIA DCS only for the "DCS" token,
   // Contact ID for every other value (an empty token builds Contact ID too).
-  plugin::CodeLookup found = plugin.getCurrentConfig().IDToken == "DCS"
+  plugin::CodeLookup found = plugin.currentConfig()->IDToken == "DCS"
                                  ? table.GetEventForDCSCode(key, &code)
                                  : table.GetEventForCIDCode(key, &code);
   if (found != plugin::CodeLookup::kFound) {
@@ -63,7 +61,7 @@ bool PomerinProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventDa
     applog::Error("GetEventCodeDetail fail, data:{}", messageData);
     return true;
   }
-  const std::string& code = plugin.getCurrentConfig().IDToken == "DCS" ? row.DSCCode : row.CIDCode;
+  const std::string& code = plugin.currentConfig()->IDToken == "DCS" ? row.DSCCode : row.CIDCode;
   if (code.empty()) {
     applog::Error("null code,{},{}", row.DSCCode, row.CIDCode);
     return true;
@@ -78,16 +76,10 @@ bool PomerinProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventDa
 namespace {
 
 // The steps of one pomerin send run over the primary/secondary pair.
-class AlarmRun final : public plugin::SendRun {
+class AlarmRun final : public plugin::EventSendRun<PomerinProtocol, Config> {
  public:
-  AlarmRun(PomerinProtocol& protocol, Plugin& plugin, const types::PluginEventData& event)
-      : protocol_(protocol),
-        plugin_(plugin),
-        event_(event),
-        eventName_(event.SIAEvent.Description.value_or("")) {}
+  using EventSendRun::EventSendRun;
 
-  bool Stopped() override { return plugin_.isCurrentStateStopOrRest(); }
-  bool Filtered() override { return protocol_.isEventFiltered(plugin_, event_); }
   Built Build(std::string* message, std::string* code) override {
     mediaHeld_ = !UrlOf(event_).empty() && !plugin_.isPicVideoOpen();
     *code = protocol_.getForwardCode(plugin_, event_.SIAEvent.MessageData);
@@ -107,21 +99,13 @@ class AlarmRun final : public plugin::SendRun {
         plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
     return {r.code, r.bytes, r.linkType};
   }
-  void Notice(plugin::NoticeStatus status, std::string_view code, std::string_view content) override {
-    plugin::MakeRealtimeMsg(status, event_.DeviceId, eventName_, code, content);
-  }
   bool IsAck(std::span<const char> buffer) override { return PomerinProtocol::isAckVaild(buffer); }
   void AddAbnormal() override { plugin_.addMsgAbnormalCount(); }
-  bool Wait(milliseconds duration) override { return plugin_.waitWhileWorking(duration); }
 
   // The media address was held back because media forwarding is off.
   bool mediaHeld() const { return mediaHeld_; }
 
  private:
-  PomerinProtocol& protocol_;
-  Plugin& plugin_;
-  const types::PluginEventData& event_;
-  const std::string eventName_;
   bool mediaHeld_ = false;
 };
 
@@ -155,7 +139,7 @@ plugin::SendPlan PomerinProtocol::SendPlanFor(const Config& config) {
 }
 
 SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event) {
-  const plugin::SendPlan plan = SendPlanFor(plugin.getCurrentConfig());
+  const plugin::SendPlan plan = SendPlanFor(*plugin.currentConfig());
   plugin::LoopingScope looping(plugin);
   AlarmRun run(*this, plugin, event);
   switch (plugin::RunSendLoop(plan, run)) {
@@ -173,7 +157,7 @@ SendOutcome PomerinProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::Plug
 void PomerinProtocol::reportHandled(Plugin& plugin, types::InterEventData& event,
                                     std::string_view reason, std::string_view code,
                                     std::string_view account) {
-  event.SendTime = common::FormatLocalTime(plugin.clock().NowUnix());
+  event.SendTime = common::LocalTimeOf(plugin.clock().NowUnix()).str();
   plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kForwarded, reason, code,
                                            account);
 }
@@ -235,12 +219,12 @@ int PomerinProtocol::sendMsgAndSetRetInfo(Plugin& plugin, types::InterEventData&
 
 PomerinProtocol::Working PomerinProtocol::makeWorking(Plugin& plugin,
                                                       const types::InterEventData& event,
-                                                      const types::SIAEventData& payload) {
+                                                      types::SIAEventData payload) {
   Working w;
   w.event.DeviceId = event.DeviceId;
   w.event.InitTime = plugin.clock().NowUnix();
-  w.event.SIAEvent = payload;
-  w.code = getForwardCode(plugin, payload.MessageData);
+  w.event.SIAEvent = std::move(payload);
+  w.code = getForwardCode(plugin, w.event.SIAEvent.MessageData);
   w.event.EventCode = w.code;
   return w;
 }
@@ -253,12 +237,13 @@ int PomerinProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
   }
   if (event.LocalStatus.value_or(0) != 0) return handleMediaEventUseLocalStroage(plugin, event);
 
-  const std::string account = AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
-  const std::string content = event.Content.value_or("");
-  const std::string alarmId = event.AlarmId.value_or("");
-  if (!content.empty() && !alarmId.empty()) return handleSecondStep(plugin, event, account);
+  const std::string account = AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
+  // Views into the record: nothing below changes its content or alarmId.
+  const std::string_view content = event.Content ? std::string_view(*event.Content) : "";
+  const bool hasAlarmId = event.AlarmId && !event.AlarmId->empty();
+  if (!content.empty() && hasAlarmId) return handleSecondStep(plugin, event, account);
   if (content.empty()) {
-    if (alarmId.empty()) {
+    if (!hasAlarmId) {
       applog::Error("Event data Unmarshal failed, Key:{}", key);
       reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData), "", account);
       return 0;
@@ -273,7 +258,7 @@ int PomerinProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
     reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData), "", account);
     return 0;
   }
-  Working w = makeWorking(plugin, event, payload);
+  Working w = makeWorking(plugin, event, std::move(payload));
   const types::SIAEventData& s = w.event.SIAEvent;
   const std::string mediaAlarmId = s.URLInfo ? s.URLInfo->AlarmId.value_or("") : "";
   const int64_t step = s.URLInfo ? s.URLInfo->Step.value_or(0) : 0;

@@ -161,7 +161,7 @@ int PomerinProtocol::handleSecondStepFirst(Plugin& plugin, types::InterEventData
 
 int PomerinProtocol::handleMediaEventUseLocalStroage(Plugin& plugin, types::InterEventData& event) {
   const std::string key = KeyOf(event);
-  const std::string account = AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  const std::string account = AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
   const int64_t localStatus = event.LocalStatus.value_or(0);
   if (localStatus > 0) {
     applog::Error("invaild local event statue");

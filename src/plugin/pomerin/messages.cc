@@ -2,6 +2,7 @@
 // message counter, the key, the time stamp and local media addresses.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "common/applog.h"
@@ -29,8 +30,9 @@ FrameSettings SettingsOf(const Config& config) {
   return s;
 }
 
-std::string UrlOf(const types::SIAEventData& event) {
-  return event.URLInfo ? event.URLInfo->URL.value_or("") : "";
+// The text of an optional field, empty when absent.
+std::string_view TextOf(const std::optional<std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view();
 }
 
 }  // namespace
@@ -157,35 +159,35 @@ std::string PomerinProtocol::amendEventUri(Plugin& plugin, std::string_view uri)
 }
 
 std::string PomerinProtocol::makeHBMsg(Plugin& plugin) {
-  FrameSettings settings = SettingsOf(plugin.getCurrentConfig());
-  std::string account = plugin.getCmsDynamaicInfo().AccountID;
+  FrameSettings settings = SettingsOf(*plugin.currentConfig());
+  std::string account = plugin.cmsDynamicInfo()->AccountID;
   return HeartbeatFrame(getMsgSeqNum(plugin), settings, account);
 }
 
 BuiltMessage PomerinProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event) {
   // One copy of the settings per message, so a message never mixes two.
-  FrameSettings settings = SettingsOf(plugin.getCurrentConfig());
+  FrameSettings settings = SettingsOf(*plugin.currentConfig());
   return buildAlarm(plugin, event, settings, IsDcs(settings), WantsEncryption(settings));
 }
 
 BuiltMessage PomerinProtocol::makeUnencryptCIDMsg(Plugin& plugin, const types::PluginEventData& event) {
-  return buildAlarm(plugin, event, SettingsOf(plugin.getCurrentConfig()), false, false);
+  return buildAlarm(plugin, event, SettingsOf(*plugin.currentConfig()), false, false);
 }
 BuiltMessage PomerinProtocol::makEncryptCIDMsg(Plugin& plugin, const types::PluginEventData& event) {
-  return buildAlarm(plugin, event, SettingsOf(plugin.getCurrentConfig()), false, true);
+  return buildAlarm(plugin, event, SettingsOf(*plugin.currentConfig()), false, true);
 }
 BuiltMessage PomerinProtocol::makeUnencryptDCSMsg(Plugin& plugin, const types::PluginEventData& event) {
-  return buildAlarm(plugin, event, SettingsOf(plugin.getCurrentConfig()), true, false);
+  return buildAlarm(plugin, event, SettingsOf(*plugin.currentConfig()), true, false);
 }
 BuiltMessage PomerinProtocol::makEncryptDCSMsg(Plugin& plugin, const types::PluginEventData& event) {
-  return buildAlarm(plugin, event, SettingsOf(plugin.getCurrentConfig()), true, true);
+  return buildAlarm(plugin, event, SettingsOf(*plugin.currentConfig()), true, true);
 }
 
 BuiltMessage PomerinProtocol::buildAlarm(Plugin& plugin, const types::PluginEventData& event,
                                          const FrameSettings& settings, bool dcs, bool encrypted) {
   const types::SIAEventData& s = event.SIAEvent;
   AlarmParts parts;
-  parts.account = AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  parts.account = AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
   if (dcs) {
     types::DCSEvent code;
     if (!getDCSEventInfo(s.MessageData, &code)) {
@@ -202,11 +204,12 @@ BuiltMessage PomerinProtocol::buildAlarm(Plugin& plugin, const types::PluginEven
     parts.data = CidData(code.CIDCode, code.Area, code.Zone);
   }
 
-  std::string areaName;
-  if (s.AreaInfo && !s.AreaInfo->empty()) areaName = s.AreaInfo->front().Name.value_or("");
-  std::string userName = s.UserInfo ? s.UserInfo->Name.value_or("") : "";
-  std::string channelName = s.ChannelInfo ? s.ChannelInfo->Name.value_or("") : "";
-  std::string url = UrlOf(s);
+  std::string_view areaName;
+  if (s.AreaInfo && !s.AreaInfo->empty()) areaName = TextOf(s.AreaInfo->front().Name);
+  const std::string_view userName = s.UserInfo ? TextOf(s.UserInfo->Name) : std::string_view();
+  const std::string_view channelName =
+      s.ChannelInfo ? TextOf(s.ChannelInfo->Name) : std::string_view();
+  const std::string_view url = s.URLInfo ? TextOf(s.URLInfo->URL) : std::string_view();
   std::string media;
   if (!url.empty() && plugin.isPicVideoOpen()) media = amendEventUri(plugin, url);
   parts.blocks = ExtendedBlocks(areaName, userName, channelName, media);

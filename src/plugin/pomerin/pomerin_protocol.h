@@ -148,7 +148,7 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
                                         const FrameSettings& settings, bool dcs, bool encrypted);
   // Makes the working copy of a decoded payload, with its forward code.
   [[nodiscard]] Working makeWorking(Plugin& plugin, const types::InterEventData& event,
-                                    const types::SIAEventData& payload);
+                                    types::SIAEventData payload);
   // Status 1 without a send run (SendTime = now).
   void reportHandled(Plugin& plugin, types::InterEventData& event, std::string_view reason,
                      std::string_view code, std::string_view account);

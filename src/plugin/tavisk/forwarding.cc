@@ -2,13 +2,13 @@
 // plain alarm, media step ahead of its alarm), the filter, the send run over
 // the link of the mode with acknowledgement and retransmission, the abnormal
 // counter with each mode's recovery, and the report of the outcome.
-#include <chrono>
 
 #include "common/applog.h"
 #include "common/local_time.h"
 #include "plugin/event_code_handler.h"
 #include "plugin/event_text.h"
 #include "plugin/message_data.h"
+#include "plugin/event_send_run.h"
 #include "plugin/notices.h"
 #include "plugin/tavisk/surgard_lines.h"
 #include "plugin/tavisk/tavisk_protocol.h"
@@ -17,23 +17,15 @@
 namespace tavisk {
 namespace {
 
-using std::chrono::milliseconds;
-
 std::string KeyOf(const types::InterEventData& event) { return event.Key.value_or(""); }
 
 const std::string_view kIncorrectData = plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData);
 
 // The steps of one send run; the link is chosen afresh for every attempt.
-class AlarmRun final : public plugin::SendRun {
+class AlarmRun final : public plugin::EventSendRun<TaviskProtocol, Config> {
  public:
-  AlarmRun(TaviskProtocol& protocol, Plugin& plugin, const types::PluginEventData& event)
-      : protocol_(protocol),
-        plugin_(plugin),
-        event_(event),
-        eventName_(event.SIAEvent.Description.value_or("")) {}
+  using EventSendRun::EventSendRun;
 
-  bool Stopped() override { return plugin_.isCurrentStateStopOrRest(); }
-  bool Filtered() override { return protocol_.isEventFiltered(plugin_, event_); }
   Built Build(std::string* message, std::string* code) override {
     std::optional<AlarmMessage> built = protocol_.makeAlarmMsg(plugin_, event_);
     if (!built) return Built::kInvalid;
@@ -45,18 +37,8 @@ class AlarmRun final : public plugin::SendRun {
                                 int64_t timeoutSeconds) override {
     return protocol_.exchangeOnModeLink(plugin_, message, buffer, timeoutSeconds);
   }
-  void Notice(plugin::NoticeStatus status, std::string_view code, std::string_view content) override {
-    plugin::MakeRealtimeMsg(status, event_.DeviceId, eventName_, code, content);
-  }
   bool IsAck(std::span<const char> buffer) override { return TaviskProtocol::isAckVaild(buffer); }
   void AddAbnormal() override { protocol_.addMsgAbnormalCount(plugin_); }
-  bool Wait(milliseconds duration) override { return plugin_.waitWhileWorking(duration); }
-
- private:
-  TaviskProtocol& protocol_;
-  Plugin& plugin_;
-  const types::PluginEventData& event_;
-  const std::string eventName_;
 };
 
 // The working copy of a decoded payload.

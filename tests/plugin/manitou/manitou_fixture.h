@@ -24,6 +24,7 @@
 #include "plugin/manitou/manitou_protocol.h"
 #include "plugin/notices.h"
 #include "sim/manitou_receiver.h"
+#include "testing/clock_drive.h"
 #include "types/json.h"
 
 namespace manitou::testing {
@@ -160,19 +161,7 @@ class ManitouTest : public ::testing::Test {
   // with a moment of real time), until `f` returns. A run that does not end
   // within 20 fake minutes fails the test and is ended by stopping the plugin.
   void Drive(const std::function<void()>& f) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      f();
-      done = true;
-    });
-    if (!clock_.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(100),
-                             std::chrono::minutes(20))) {
-      ADD_FAILURE() << "still running after 20 fake minutes; stopping the plugin";
-      plugin_->setCurrentState(plugin::PluginState::kStopping);
-      clock_.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(100),
-                          std::chrono::hours(1));
-    }
-    t.join();
+    testing_support::DriveOnClock(clock_, f, [this] { plugin_->setCurrentState(plugin::PluginState::kStopping); });
   }
 
   // Moves the fake clock until `done` holds (at most `limit` of fake time).

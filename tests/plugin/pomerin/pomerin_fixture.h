@@ -21,6 +21,7 @@
 #include "plugin/plugin_object.h"
 #include "plugin/pomerin/pomerin_protocol.h"
 #include "sim/dc09_receiver.h"
+#include "testing/clock_drive.h"
 #include "types/json.h"
 
 namespace pomerin::testing {
@@ -90,7 +91,7 @@ class PomerinTest : public ::testing::Test {
     sim::ReceiverOptions o;
     o.port = port;
     o.answer = mode;
-    receivers_.push_back(std::make_unique<sim::Dc09Receiver>(o, sim::Dc09Protocol{std::move(key)}));
+    receivers_.push_back(std::make_unique<sim::Dc09Receiver>(o, sim::Dc09Protocol{std::move(key), {}}));
     std::string error;
     EXPECT_TRUE(receivers_.back()->Start(&error)) << error;
     return *receivers_.back();
@@ -128,19 +129,7 @@ class PomerinTest : public ::testing::Test {
   // with a moment of real time), until `f` returns. A run that does not end
   // within 20 fake minutes fails the test and is ended by stopping the plugin.
   void Drive(const std::function<void()>& f) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      f();
-      done = true;
-    });
-    if (!clock_.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(100),
-                             std::chrono::minutes(20))) {
-      ADD_FAILURE() << "still running after 20 fake minutes; stopping the plugin";
-      plugin_->setCurrentState(plugin::PluginState::kStopping);
-      clock_.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(100),
-                          std::chrono::hours(1));
-    }
-    t.join();
+    testing_support::DriveOnClock(clock_, f, [this] { plugin_->setCurrentState(plugin::PluginState::kStopping); });
   }
 
   // Runs the plugin's event handling in this thread, without moving the

@@ -111,14 +111,21 @@ class TaviskEndToEnd : public ::testing::Test {
     receiver.Terminate();
     std::vector<nlohmann::json> alarms;
     size_t heartbeats = 0;
+    nlohmann::json stats;
     while (receiver.ReadLine(&line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       ASSERT_FALSE(j.is_discarded()) << line;
+      if (j.contains("stats")) {  // the counters, written when the receiver ends
+        stats = j;
+        continue;
+      }
       EXPECT_EQ(j["well_formed"], true) << line;
       if (j["kind"] == "alarm") alarms.push_back(j);
       if (j["kind"] == "heartbeat") ++heartbeats;
     }
     ASSERT_EQ(alarms.size(), 2u);
+    EXPECT_EQ(stats["messages"]["alarm"], 2) << stats;
+    EXPECT_EQ(stats["messages"]["heartbeat"], heartbeats) << stats;
     EXPECT_EQ(alarms[0]["text"], "501001 181234113001005");
     EXPECT_EQ(alarms[0]["compatibility"], "MLR2000");
     EXPECT_EQ(alarms[1]["account"], "0042");

@@ -103,7 +103,12 @@ TEST_F(Heartbeat, ServerRestartsAListenerWhosePortWasTakenOnceItIsFree) {
   Configure({{"transforwardMode", 1}, {"port", port}});
   StartPlugin();
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin TCPServer Start fail"));
-  Until([] { return false; }, seconds(5));
+  // Five seconds, one at a time, each once the task sleeps again.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(1));
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_GE(log_.Count("start listen 0.0.0.0:" + std::to_string(port) + " fail, in use"), 4);
   EXPECT_NE(plugin_->GetConStateInfo("").reply.find("Fail to start the server"), std::string::npos);
 

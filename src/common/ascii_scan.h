@@ -1,0 +1,55 @@
+#pragma once
+// Length of the leading run of "plain" bytes of a text: printable ASCII
+// (0x20 up to a given last byte) other than a few stop characters. The JSON
+// reader and writers and the notice writer copy such runs whole and look
+// at the first byte after them one by one. Sixteen bytes at a time where the
+// processor has SSE2 (every x86-64), one at a time elsewhere; both give the
+// same answer. Pure; thread-safe.
+
+#include <array>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace common {
+
+namespace internal {
+// The bytes PlainAsciiPrefix lets through, for the byte-at-a-time part.
+template <unsigned char Last, char... Stops>
+inline constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned b = 0x20; b <= Last; ++b) table[b] = true;
+  ((table[static_cast<unsigned char>(Stops)] = false), ...);
+  return table;
+}();
+}  // namespace internal
+
+// The number of leading bytes of `p[0, n)` that lie in 0x20..Last and are
+// none of `Stops`. REQUIRES: 0x20 <= Last <= 0x7F; `p` valid for `n` bytes.
+template <unsigned char Last, char... Stops>
+[[nodiscard]] inline size_t PlainAsciiPrefix(const char* p, size_t n) {
+  static_assert(Last >= 0x20 && Last <= 0x7F);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // A signed compare with 0x20 catches both the controls and every byte from
+  // 0x80 (negative as a signed char).
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    if constexpr (Last < 0x7F) {
+      stop = _mm_or_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(Last))));
+    }
+    ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  const std::array<bool, 256>& plain = internal::kPlainBytes<Last, Stops...>;
+  while (i < n && plain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+}  // namespace common
