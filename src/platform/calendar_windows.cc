@@ -52,8 +52,7 @@ bool ToLocalTime(std::time_t t, std::tm* out) {
     return true;
   }
   // Outside the runtime's range: the zone's standard offset, no summer time.
-  long west = 0;
-  if (_get_timezone(&west) != 0) return false;
+  const long west = _timezone;  // seconds west of UTC, set by _tzset
   const int64_t seconds = static_cast<int64_t>(t);
   if (seconds < std::numeric_limits<int64_t>::min() / 2 || seconds > std::numeric_limits<int64_t>::max() / 2) {
     return false;

@@ -365,8 +365,12 @@ TEST(JsonLinesTest, AppendsToTheLogFile) {
     ASSERT_TRUE(out.Open(path.string(), &error)) << error;
     out.Write(line);
   }
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    // Closed before the removal: Windows removes no file that is open.
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(text, "{\"a\":1}\n{\"b\":2}\n");
   std::filesystem::remove(path);
   JsonLines out;
