@@ -45,7 +45,7 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
 fi
 # One server for the whole run instead of one per test program.
-wineserver -p >/dev/null 2>&1
+wineserver -p >/dev/null 2>&1 || true  # already running: that one serves
 # The first program of a session starts wine's background services, which
 # keep the standard output they inherit open: were that a test's listing
 # pipe, ctest would wait for it until its time-out. Start them here.

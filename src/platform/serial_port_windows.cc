@@ -153,13 +153,19 @@ size_t SerialPort::Read(std::span<char> buffer, int timeoutMs, std::string* erro
     *error = LastErrorText();
     return 0;
   }
-  DWORD n = 0;
   DWORD size = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1 << 20));
-  if (!ReadFile(impl_->handle, buffer.data(), size, &n, nullptr)) {
-    *error = LastErrorText();
-    return 0;
+  // A driver that returns empty before the limit (some do not wait for the
+  // first byte with these settings) is asked again until the limit passes.
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeoutMs, 0));
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(impl_->handle, buffer.data(), size, &n, nullptr)) {
+      *error = LastErrorText();
+      return 0;
+    }
+    if (n > 0 || GetTickCount64() >= end) return n;  // 0: the time limit passed
+    Sleep(10);
   }
-  return n;  // 0: the time limit passed
 }
 
 bool SerialPort::Close(std::string* error) {
