@@ -4,7 +4,8 @@ FUZZ_MINUTES ?= 10
 SOAK_MINUTES ?= 10
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps build test test-sanitize test-tsan demo bench fuzz soak package test-package install clean
+.PHONY: deps build test test-sanitize test-tsan demo bench fuzz soak package test-package install clean \
+	windows-deps windows windows-tests test-windows windows-package
 
 deps:
 	@./scripts/install-deps.sh build test
@@ -64,5 +65,33 @@ fuzz:
 soak: deps
 	@SOAK_MINUTES=$(SOAK_MINUTES) SOAK_PLUGIN="$(SOAK_PLUGIN)" JOBS=$(JOBS) ./scripts/soak.sh
 
+# Windows x64, cross-built with mingw-w64. The static libraries come from
+# Debian's source packages and are kept outside the tree (see README).
+WINDOWS_PROGRAMS := pomerin manitou tavisk movara ketlin converter-sim receiver-sim
+
+windows-deps:
+	@./scripts/install-deps.sh windows
+	@./scripts/build-windows-deps.sh >/dev/null
+
+# The seven programs, each one .exe that runs alone.
+windows: windows-deps
+	@cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+	  -DWINDOWS_DEPS_PREFIX=$$(./scripts/build-windows-deps.sh --prefix) >/dev/null
+	@nice -n 10 cmake --build build-windows -j $(JOBS) --target $(WINDOWS_PROGRAMS)
+	@for p in $(WINDOWS_PROGRAMS); do find build-windows/src -name "$$p.exe"; done
+
+windows-tests: windows
+	@nice -n 10 cmake --build build-windows -j $(JOBS)
+
+# Unit and loopback integration tests under wine, then the end-to-end runs.
+# The tool part runs the Linux tests of movara and ketlin against the .exe files.
+test-windows: windows-tests build
+	@./scripts/test-windows.sh build-windows build
+
+# A zip with the programs, the README and the Windows notes.
+windows-package: windows
+	@./scripts/windows-package.sh build-windows
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

@@ -4,7 +4,9 @@
 #   build    what compiling the programs needs
 #   test     what the tests, the demo and the benchmarks need on top
 #   fuzz     clang and its libFuzzer runtime (`make fuzz`)
-# Usage: scripts/install-deps.sh [runtime] [build] [test] [fuzz]   (default: build test)
+#   windows  the Windows cross build: mingw-w64, wine to run its tests, zip
+#            for the package (never part of the default)
+# Usage: scripts/install-deps.sh [runtime] [build] [test] [fuzz] [windows]   (default: build test)
 # Idempotent: prints nothing and touches nothing when all of them are present.
 set -euo pipefail
 
@@ -19,6 +21,23 @@ build=(
 # judge; socat: serial demo over a pty pair.
 test=(libgtest-dev libgmock-dev libbenchmark-dev golang-go socat openssl)
 fuzz=(clang libclang-rt-14-dev)
+# The libraries of the Windows build come from Debian's source packages
+# (scripts/build-windows-deps.sh): dpkg-dev fetches them, perl configures
+# OpenSSL, tcl makes SQLite's one-file source, python3 with six and
+# unicode-data regenerate RE2's tables (Debian's tarball leaves them out),
+# the host compiler builds SQLite's generators; apt also needs a deb-src
+# entry, which this group adds.
+windows=(
+  build-essential g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  wine wine64 zip unzip dpkg-dev perl make autoconf automake libtool xz-utils
+  cmake ninja-build pkg-config socat tcl python3 python3-six unicode-data
+)
+
+# The Windows libraries are built from Debian's source packages: apt needs a
+# deb-src entry for bookworm to fetch them.
+have_deb_src() {
+  grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/
+}
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)
@@ -29,7 +48,8 @@ for group in "${groups[@]}"; do
     build) packages+=("${build[@]}") ;;
     test) packages+=("${test[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
-    *) echo "install-deps: unknown group '$group' (runtime, build, test or fuzz)" >&2; exit 2 ;;
+    windows) packages+=("${windows[@]}") ;;
+    *) echo "install-deps: unknown group '$group' (runtime, build, test, fuzz or windows)" >&2; exit 2 ;;
   esac
 done
 
@@ -38,11 +58,24 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+need_src=0
+for group in "${groups[@]}"; do
+  [ "$group" = windows ] && ! have_deb_src && need_src=1
+done
+[ ${#missing[@]} -eq 0 ] && [ $need_src -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+if [ $need_src -eq 1 ]; then
+  echo "adding a deb-src entry for bookworm (/etc/apt/sources.list.d/bookworm-src.sources)"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm bookworm-updates' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' '' \
+    'Types: deb-src' 'URIs: http://deb.debian.org/debian-security' 'Suites: bookworm-security' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+    "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/bookworm-src.sources >/dev/null
+fi
 "${sudo_cmd[@]}" apt-get update -qq
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

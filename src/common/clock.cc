@@ -1,12 +1,29 @@
 #include "common/clock.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
-
 #include <limits>
 #include <thread>
 
 namespace common {
 namespace {
+
+// Where a sleep notices a stop request by looking at it every few
+// milliseconds instead of through a std::stop_callback: a callback that is
+// removed while the stop request is running it makes the sleeper wait on a
+// semaphore, and the libstdc++ of the Windows cross build (no futex
+// underneath) can lose that semaphore's wake-up, leaving the sleeper and
+// every thread that joins it hanging. Elsewhere the stop request wakes the
+// sleeper at once. The fake clock always looks (its sleepers are woken by
+// Advance anyway).
+#if defined(_WIN32)
+constexpr bool kLookForStops = true;
+#else
+constexpr bool kLookForStops = false;
+#endif
+constexpr std::chrono::milliseconds kRealStopPoll{20};
+constexpr std::chrono::milliseconds kFakeStopPoll{5};
 
 class RealClock : public Clock {
  public:
@@ -30,11 +47,21 @@ class RealClock : public Clock {
       std::this_thread::sleep_for(duration);
       return true;
     }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
+    if constexpr (!kLookForStops) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, duration, [] { return false; });
+      return !stop.stop_requested();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (elapsed >= duration) return true;
+      std::this_thread::sleep_for(std::min(duration - elapsed, kRealStopPoll));
+    }
+    return false;
   }
 };
 
@@ -86,7 +113,15 @@ bool FakeClock::SleepFor(std::chrono::milliseconds duration, std::stop_token sto
   const int64_t deadline = nowMs_ + duration.count();
   ++sleepers_;
   const auto entry = deadlines_.insert(deadline);
-  bool reached = cv_.wait(lock, stop, [&] { return nowMs_ >= deadline || closing_; });
+  bool reached = false;
+  for (;;) {
+    if (nowMs_ >= deadline || closing_) {
+      reached = true;
+      break;
+    }
+    if (stop.stop_requested()) break;
+    cv_.wait_for(lock, kFakeStopPoll);
+  }
   deadlines_.erase(entry);
   --sleepers_;
   return reached && !stop.stop_requested();

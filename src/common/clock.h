@@ -27,7 +27,8 @@ class Clock {
   // Monotonic time in milliseconds from an arbitrary origin.
   virtual int64_t NowMonotonicMs() = 0;
   // Sleeps for `duration`. Returns true when the time has passed, false when
-  // `stop` was requested first (then it returns at once).
+  // `stop` was requested first (then it returns within a few milliseconds
+  // of real time).
   virtual bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop = {}) = 0;
 };
 

@@ -1,9 +1,6 @@
 #include "common/local_address.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
+#include <fmt/format.h>
 
 #include "platform/interfaces.h"
 
@@ -18,19 +15,10 @@ std::string NonLoopbackIPv4(std::string text) {
   if (auto percent = text.find('%'); percent != std::string::npos) text.resize(percent);
 
   unsigned char v4[4];
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-    std::memcpy(v4, &a4, 4);
-  } else {
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return {};
-    if (!IN6_IS_ADDR_V4MAPPED(&a6)) return {};  // ::1 and every other IPv6 address
-    std::memcpy(v4, &a6.s6_addr[12], 4);
-  }
+  // ::1 and every other IPv6 address that is no mapped IPv4 one are skipped.
+  if (!platform::IPv4Bytes(text, v4)) return {};
   if (v4[0] == 127) return {};
-  char out[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, v4, out, sizeof out) == nullptr) return {};
-  return out;
+  return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
 }
 
 }  // namespace

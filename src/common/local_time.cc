@@ -3,24 +3,37 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
-#include <mutex>
+
+#include "platform/calendar.h"
 
 namespace common {
 namespace {
 
-struct tm LocalTm(int64_t unixSeconds) {
-  // localtime_r need not read TZ itself; make sure the zone is loaded once.
-  static std::once_flag zoneLoaded;
-  std::call_once(zoneLoaded, [] { tzset(); });
+// Local fields of `unixSeconds`; `converted` (when given) receives the
+// instant the fields belong to, which differs only after the fallback.
+struct tm LocalTm(int64_t unixSeconds, int64_t* converted = nullptr) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) {
+  if (!platform::ToLocalTime(t, &local)) {
     // Out of the platform's range: fall back to the epoch rather than garbage.
-    t = 0;
-    localtime_r(&t, &local);
+    (void)platform::ToLocalTime(0, &local);
+    unixSeconds = 0;
   }
+  if (converted != nullptr) *converted = unixSeconds;
   return local;
+}
+
+// Seconds east of UTC of the zone that turned `unixSeconds` into `local`:
+// the local fields read as if they were UTC, less the instant itself.
+long OffsetEastOfUtc(int64_t unixSeconds, const struct tm& local) {
+  using namespace std::chrono;
+  const sys_days day{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+  const int64_t asUtc = static_cast<int64_t>(day.time_since_epoch().count()) * 86400 +
+                        local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  return static_cast<long>(asUtc - unixSeconds);
 }
 
 void Put2(char* at, int value) {
@@ -70,8 +83,9 @@ std::string FormatIsoLocalMs(int64_t unixMs) {
     ms += 1000;
     --seconds;
   }
-  const struct tm local = LocalTm(seconds);
-  const long offset = local.tm_gmtoff;  // seconds east of UTC
+  int64_t converted = 0;
+  const struct tm local = LocalTm(seconds, &converted);
+  const long offset = OffsetEastOfUtc(converted, local);
   const long absOffset = offset < 0 ? -offset : offset;
   return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}{:02d}:{:02d}"),
                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,

@@ -10,7 +10,8 @@ size_t LateAnswers::BeforeWrite(int fd, std::string_view message, std::span<char
   if (owes_) {
     const bool resent = message == owed_;
     Forget();
-    if (platform::WaitReadable(fd, timeoutSeconds) && resent) {
+    const int waitMs = timeoutSeconds > 0 ? timeoutSeconds * 1000 : 0;
+    if (platform::WaitReadable(fd, waitMs) > 0 && resent) {
       std::string err;
       size_t n = platform::ReadOnce(fd, buffer, &err);
       if (n > 0) {

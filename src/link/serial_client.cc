@@ -18,10 +18,14 @@ SerialOpenPlan MakeSerialOpenPlan(const SerialClientConfig& config, int serialTi
   if (config.SerialStopBits == 2.0f) {
     plan.settings.stopBits = platform::StopBits::kTwo;
   } else if (config.SerialStopBits == 1.5f) {
-    // The port driver has no 1.5 setting; the two-stop-bit flag is the nearest
-    // (a UART sends 1.5 with it at 5 data bits).
-    plan.settings.stopBits = platform::StopBits::kTwo;
-    plan.stopBitsRounded = true;
+    if (platform::SupportsOnePointFiveStopBits()) {
+      plan.settings.stopBits = platform::StopBits::kOnePointFive;
+    } else {
+      // The port driver has no 1.5 setting; the two-stop-bit flag is the
+      // nearest (a UART sends 1.5 with it at 5 data bits).
+      plan.settings.stopBits = platform::StopBits::kTwo;
+      plan.stopBitsRounded = true;
+    }
   } else {
     plan.settings.stopBits = platform::StopBits::kOne;
   }

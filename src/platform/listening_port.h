@@ -1,7 +1,8 @@
 #pragma once
 // Asks the operating system whether some socket is listening on a TCP port.
 // On Linux this reads the kernel's socket tables (/proc/net/tcp, /proc/net/tcp6);
-// no command is run.
+// on Windows it asks the IP Helper API for the TCP listener tables (IPv4 and
+// IPv6). No command is run.
 //
 // Nothing here logs. Thread safety: all functions are thread-safe.
 
@@ -17,8 +18,10 @@ namespace platform {
 std::vector<std::string> FindListeningLines(std::string_view table, int port);
 
 // Reads the system's IPv4 and IPv6 TCP tables and returns the listening lines
-// for `port`. Returns false with `error` set when neither table can be read;
-// a table that is missing (no IPv6) is skipped.
+// for `port` (on Windows one line per listener in the form
+// "TCP 0.0.0.0:2024 0.0.0.0:0 LISTENING <pid>"). Returns false with `error`
+// set when neither table can be read; a table that is missing (no IPv6) is
+// skipped.
 [[nodiscard]] bool QueryListeningLines(int port, std::vector<std::string>* lines,
                                        std::string* error);
 

@@ -1,5 +1,6 @@
 #pragma once
-// A serial port over termios, and the list of the machine's serial ports.
+// A serial port (termios on Linux, the communications API on Windows), and
+// the list of the machine's serial ports.
 //
 // Nothing here logs: failures come back as texts. Thread safety: a SerialPort
 // is used by one thread at a time (its owner serialises); ListSerialPorts and
@@ -11,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/socket.h"
-
 namespace platform {
 
 enum class Parity { kNone, kOdd, kEven, kMark, kSpace };
-// termios knows one and two stop bits only.
-enum class StopBits { kOne, kTwo };
+enum class StopBits { kOne, kOnePointFive, kTwo };
+
+// Whether ports here can send one and a half stop bits. termios cannot (the
+// caller then asks for two, the nearest); the Windows driver can.
+bool SupportsOnePointFiveStopBits();
 
 struct SerialSettings {
   int baudRate = 9600;  // one of the standard rates (50 .. 4000000)
@@ -28,13 +30,18 @@ struct SerialSettings {
 
 class SerialPort {
  public:
-  // Opens `name` ("/dev/ttyS0"; a bare "ttyS0" is looked up in /dev) raw, with
-  // the given line settings, no flow control. Returns nullptr with `error` set
-  // on failure (no such device, not a terminal, unsupported rate or size).
+  // Opens `name` raw, with the given line settings and no flow control:
+  // "/dev/ttyS0" (a bare "ttyS0" is looked up in /dev) on Linux, "COM3" on
+  // Windows. Returns nullptr with `error` set on failure (no such device, not
+  // a terminal, unsupported rate, size or stop bits).
   static std::unique_ptr<SerialPort> Open(const std::string& name, const SerialSettings& settings,
                                           std::string* error);
+  // Closes a port that is still open.
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
 
-  // Discards pending input and output (tcflush TCIOFLUSH).
+  // Discards pending input and output.
   [[nodiscard]] bool Flush(std::string* error);
   // Writes all of `data`; fails with "write timeout" when the line takes no
   // byte for 5 seconds.
@@ -44,22 +51,25 @@ class SerialPort {
   // (device gone, hang-up) returns 0 with `error` set; `error` stays empty on
   // a plain time-out.
   [[nodiscard]] size_t Read(std::span<char> buffer, int timeoutMs, std::string* error);
-  // Closes the port; false with `error` set when close() fails.
+  // Closes the port; false with `error` set when the close fails (the
+  // handle is released all the same).
   [[nodiscard]] bool Close(std::string* error);
 
-  int Fd() const { return fd_.Get(); }
-
  private:
-  explicit SerialPort(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  struct Impl;
+  explicit SerialPort(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
-// Sorts port names in ascending text order ("/dev/ttyS10" before "/dev/ttyS2").
+// Sorts port names in ascending text order ("/dev/ttyS10" before "/dev/ttyS2",
+// "COM10" before "COM2").
 std::vector<std::string> SortPortNames(std::vector<std::string> names);
 
-// The serial ports of the machine ("/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyACM0",
-// ...) that have a driver and, for 16550-style ports, real hardware behind them;
-// sorted as text. Returns false with `error` set when the list cannot be read.
+// The serial ports of the machine, sorted as text: on Linux "/dev/ttyS0",
+// "/dev/ttyUSB0", "/dev/ttyACM0", ... that have a driver and, for 16550-style
+// ports, real hardware behind them; on Windows the COM names the system's
+// serial-port registry key lists. Returns false with `error` set when the
+// list cannot be read.
 [[nodiscard]] bool ListSerialPorts(std::vector<std::string>* names, std::string* error);
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/serial_port.h"
+#include "platform/socket.h"
 
 namespace platform {
 
@@ -68,6 +69,17 @@ bool HasUart(const std::string& path) {
 
 }  // namespace
 
+bool SupportsOnePointFiveStopBits() { return false; }
+
+struct SerialPort::Impl {
+  explicit Impl(UniqueFd f) : fd(std::move(f)) {}
+  UniqueFd fd;
+};
+
+SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SerialPort::~SerialPort() = default;
+
 std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name,
                                              const SerialSettings& settings,
                                              std::string* error) {
@@ -107,6 +119,10 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name,
     case Parity::kMark: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
     case Parity::kSpace: tio.c_cflag |= PARENB | CMSPAR; break;
   }
+  if (settings.stopBits == StopBits::kOnePointFive) {
+    *error = "open " + path + ": 1.5 stop bits not supported";
+    return nullptr;
+  }
   if (settings.stopBits == StopBits::kTwo) tio.c_cflag |= CSTOPB;
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
   // Reads are timed with poll(); a read returns what is there.
@@ -117,11 +133,11 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name,
     *error = "open " + path + ": " + ErrnoText(errno);
     return nullptr;
   }
-  return std::unique_ptr<SerialPort>(new SerialPort(std::move(fd)));
+  return std::unique_ptr<SerialPort>(new SerialPort(std::make_unique<Impl>(std::move(fd))));
 }
 
 bool SerialPort::Flush(std::string* error) {
-  if (::tcflush(fd_.Get(), TCIOFLUSH) != 0) {
+  if (::tcflush(impl_->fd.Get(), TCIOFLUSH) != 0) {
     *error = ErrnoText(errno);
     return false;
   }
@@ -131,14 +147,14 @@ bool SerialPort::Flush(std::string* error) {
 bool SerialPort::Write(std::span<const char> data, std::string* error) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_.Get(), data.data() + done, data.size() - done);
+    ssize_t n = ::write(impl_->fd.Get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         // Output queue full: wait until the line drains, but not forever (a
         // line that takes nothing would otherwise hold the port's owner, and
         // whoever waits to close it, indefinitely).
-        pollfd p{fd_.Get(), POLLOUT, 0};
+        pollfd p{impl_->fd.Get(), POLLOUT, 0};
         int r = ::poll(&p, 1, kWriteStallMs);
         if (r < 0 && errno != EINTR) {
           *error = ErrnoText(errno);
@@ -164,7 +180,7 @@ size_t SerialPort::Read(std::span<char> buffer, int timeoutMs, std::string* erro
   for (;;) {
     int64_t left = deadline - NowMs();
     if (left < 0) left = 0;
-    pollfd p{fd_.Get(), POLLIN, 0};
+    pollfd p{impl_->fd.Get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -173,7 +189,7 @@ size_t SerialPort::Read(std::span<char> buffer, int timeoutMs, std::string* erro
     }
     if (r == 0) return 0;  // time limit passed
     if (p.revents & POLLIN) {
-      ssize_t n = ::read(fd_.Get(), buffer.data(), buffer.size());
+      ssize_t n = ::read(impl_->fd.Get(), buffer.data(), buffer.size());
       if (n > 0) return static_cast<size_t>(n);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       *error = n == 0 ? "EOF" : ErrnoText(errno);
@@ -186,7 +202,7 @@ size_t SerialPort::Read(std::span<char> buffer, int timeoutMs, std::string* erro
   }
 }
 
-bool SerialPort::Close(std::string* error) { return fd_.Close(error); }
+bool SerialPort::Close(std::string* error) { return impl_->fd.Close(error); }
 
 std::vector<std::string> SortPortNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

@@ -3,10 +3,15 @@
 // time limit, one-shot writes and reads with a deadline, listening and
 // accepting, and address texts in the "host:port" form ("[v6]:port").
 //
-// Nothing here logs: failures come back as errno texts for the caller to log.
+// Nothing here logs: failures come back as texts (Linux's wording) for the
+// caller to log.
 // Thread safety: free functions are thread-safe; a UniqueFd is not shared
 // between threads without the owner's lock (reads and writes on the same
 // descriptor from different threads are fine for sockets, closing is not).
+//
+// A descriptor is an int on every system. On Windows it holds the SOCKET
+// handle (the system keeps socket handles within 32 bits), Winsock is started
+// when the process loads, and the texts of the common errors read as on Linux.
 
 #include <cstddef>
 #include <span>
@@ -15,7 +20,7 @@
 
 namespace platform {
 
-// Owns one file descriptor and closes it on destruction.
+// Owns one socket descriptor and closes it on destruction.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -39,8 +44,41 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// errno as text, for example "connection refused".
+// A system error code as text in Linux's lower-case wording, for example
+// "connection refused" (errno on Linux, a Winsock or system code on Windows).
 std::string ErrnoText(int err);
+
+// The error code of the calling thread's last failed socket call (errno;
+// WSAGetLastError() on Windows).
+int LastSocketError();
+// The system's own text for a socket error code, as it words it ("Address
+// already in use").
+std::string SystemErrorText(int err);
+
+// Where opening a listening socket failed: the step ("address" for a host
+// that is no IPv4 address, "socket", "bind", "chmod", "listen") and the
+// system's error code (0 for "address").
+struct ListenFailure {
+  std::string step;
+  int code = 0;
+};
+
+// A listening TCP socket on the numeric IPv4 or IPv6 address `ip` and
+// `port` (0 picks a free port), with the port-reuse rule of ListenTcp and
+// the system's largest backlog.
+[[nodiscard]] UniqueFd ListenTcpOn(const std::string& ip, int port, ListenFailure* failure);
+
+// A listening local (Unix-domain) stream socket at `path`, a file that only
+// the owner may use (mode 0600; an owner-only ACL on Windows). Fails at step
+// "socket" where the system has no such sockets (wine, Windows before 10).
+[[nodiscard]] UniqueFd ListenUnix(const std::string& path, ListenFailure* failure);
+
+// Connects to the local stream socket at `path`. Returns an invalid UniqueFd
+// and sets `error` ("dial unix <path>: connection refused") on failure.
+[[nodiscard]] UniqueFd DialUnix(const std::string& path, std::string* error);
+
+// Two connected stream sockets (a socket pair; on Windows over loopback TCP).
+[[nodiscard]] bool ConnectedPair(UniqueFd* a, UniqueFd* b, std::string* error);
 
 // Resolves `host` (IP address or name) and connects to the first address that
 // accepts within `timeoutSeconds` overall. Returns an invalid UniqueFd and sets
@@ -68,16 +106,34 @@ std::string ErrnoText(int err);
 // "i/o timeout" when the limit passed, the errno text otherwise.
 [[nodiscard]] size_t ReadOnce(int fd, std::span<char> buffer, std::string* error);
 
-// Waits up to `timeoutSeconds` for `fd` to have something to read (data, an
-// end of stream or an error); false when the time passed first.
-[[nodiscard]] bool WaitReadable(int fd, int timeoutSeconds);
-
 // Reads and drops whatever has already arrived on `fd`, without waiting:
 // an answer that came after its exchange gave up on it must not be taken for
 // the answer to the next message. Stops at `limit` bytes so that a peer that
 // never stops sending cannot hold the caller. Returns the bytes dropped; a
 // closed peer or an error is left for the next read to report.
 size_t DiscardPending(int fd, size_t limit = 1 << 20);
+
+// One recv() into `buffer` without any time limit, retried on interruption.
+// Returns the number of bytes (> 0), 0 when the peer closed, or -1 with
+// `error` set to SystemErrorText of the failure. After ShutdownConnection()
+// it returns 0 or -1 at once.
+[[nodiscard]] long ReceiveSome(int fd, std::span<char> buffer, std::string* error);
+
+// Waits up to `timeoutMs` until `fd` has something to read (data, the peer's
+// close or an error). Returns 1 when it has, 0 when the time passed, -1 when
+// the descriptor cannot be waited on.
+[[nodiscard]] int WaitReadable(int fd, int timeoutMs);
+
+// Sets the socket's receive buffer size (SO_RCVBUF) to `bytes`; false when
+// the system refuses.
+[[nodiscard]] bool SetReceiveBufferSize(int fd, int bytes);
+
+// Ends the sending direction only (the peer reads its end); reading goes on.
+void ShutdownWrite(int fd);
+
+// Ends both directions of a connection without closing the descriptor:
+// reads blocked on it in other threads return.
+void ShutdownConnection(int fd);
 
 // "ip:port" of the local / remote end ("[fe80::1]:50000" for IPv6); "" on error.
 std::string LocalAddressText(int fd);
@@ -93,11 +149,15 @@ std::string PeerAddressText(int fd);
 int LocalPort(int fd);
 
 // Waits for one connection. Returns it, or an invalid UniqueFd with `error`
-// set. After ShutdownListener() on the same descriptor, accept fails at once
+// set (and `code`, when given, to the system's error code). A connection
+// that was reset while it waited in the queue is skipped, not reported.
+// After ShutdownListener() on the same descriptor, accept fails at once
 // (EINVAL), which the caller tells apart by its own "closing" flag.
-[[nodiscard]] UniqueFd Accept(int listenFd, std::string* error);
+[[nodiscard]] UniqueFd Accept(int listenFd, std::string* error, int* code = nullptr);
 
 // Wakes every thread blocked in Accept() on `listenFd` without closing it.
+// New connections are refused from then on under Linux; Windows keeps
+// queueing them until the descriptor closes.
 void ShutdownListener(int listenFd);
 
 }  // namespace platform

@@ -5,7 +5,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -46,6 +48,10 @@ bool UniqueFd::Close(std::string* error) {
   }
   return true;
 }
+
+int LastSocketError() { return errno; }
+
+std::string SystemErrorText(int err) { return std::strerror(err); }
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -239,17 +245,6 @@ size_t ReadOnce(int fd, std::span<char> buffer, std::string* error) {
   }
 }
 
-bool WaitReadable(int fd, int timeoutSeconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 0));
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (rc > 0) return true;
-    if (rc == 0 || errno != EINTR) return false;
-  }
-}
-
 size_t DiscardPending(int fd, size_t limit) {
   char scrap[4096];
   size_t dropped = 0;
@@ -279,22 +274,30 @@ std::string PeerAddressText(int fd) {
   return SockaddrText(ss);
 }
 
-UniqueFd ListenTcp(const std::string& host, int port, std::string* error) {
-  const std::string target = JoinHostPort(host, port);
+UniqueFd ListenTcpOn(const std::string& ip, int port, ListenFailure* failure) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
   if (port < 0 || port > 65535) {
-    *error = "listen tcp " + target + ": invalid port";
+    *failure = {"address", 0};
     return {};
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    *error = "listen tcp " + target + ": invalid address";
+  if (::inet_pton(AF_INET, ip.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in6;
+  } else {
+    *failure = {"address", 0};
     return {};
   }
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    *error = "listen tcp " + target + ": " + ErrnoText(errno);
+    *failure = {"socket", errno};
     return {};
   }
   // Connections this port closed earlier and that are still waiting out
@@ -302,16 +305,120 @@ UniqueFd ListenTcp(const std::string& host, int port, std::string* error) {
   // is still listening on the port makes the bind fail all the same.
   int one = 1;
   if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    *error = "listen tcp " + target + ": " + ErrnoText(errno);
+    *failure = {"socket", errno};
     return {};
   }
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.Get(), SOMAXCONN) != 0) {
-    *error = "listen tcp " + target + ": bind: " + ErrnoText(errno);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    *failure = {"bind", errno};
+    return {};
+  }
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
+    *failure = {"listen", errno};
     return {};
   }
   return fd;
 }
+
+UniqueFd ListenTcp(const std::string& host, int port, std::string* error) {
+  const std::string target = JoinHostPort(host, port);
+  if (port < 0 || port > 65535) {
+    *error = "listen tcp " + target + ": invalid port";
+    return {};
+  }
+  ListenFailure failure;
+  UniqueFd fd = ListenTcpOn(host, port, &failure);
+  if (fd) return fd;
+  if (failure.step == "address") {
+    *error = "listen tcp " + target + ": invalid address";
+  } else if (failure.step == "socket") {
+    *error = "listen tcp " + target + ": " + ErrnoText(failure.code);
+  } else {
+    *error = "listen tcp " + target + ": bind: " + ErrnoText(failure.code);
+  }
+  return {};
+}
+
+UniqueFd ListenUnix(const std::string& path, ListenFailure* failure) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) {
+    *failure = {"address", 0};
+    return {};
+  }
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    *failure = {"socket", errno};
+    return {};
+  }
+  // The socket file takes the socket's mode at bind time, so it never exists
+  // with wider permissions (and the process umask is left alone).
+  if (::fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0) {
+    *failure = {"fchmod", errno};
+    return {};
+  }
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    *failure = {"bind", errno};
+    return {};
+  }
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
+    *failure = {"listen", errno};
+    return {};
+  }
+  return fd;
+}
+
+UniqueFd DialUnix(const std::string& path, std::string* error) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) {
+    *error = "dial unix " + path + ": bad address";
+    return {};
+  }
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    *error = "dial unix " + path + ": " + SystemErrorText(errno);
+    return {};
+  }
+  return fd;
+}
+
+bool ConnectedPair(UniqueFd* a, UniqueFd* b, std::string* error) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    *error = "socketpair: " + SystemErrorText(errno);
+    return false;
+  }
+  *a = UniqueFd(fds[0]);
+  *b = UniqueFd(fds[1]);
+  return true;
+}
+
+long ReceiveSome(int fd, std::span<char> buffer, std::string* error) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    *error = SystemErrorText(errno);
+    return -1;
+  }
+}
+
+int WaitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int rc = ::poll(&p, 1, timeoutMs);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  return rc > 0 ? 1 : 0;
+}
+
+bool SetReceiveBufferSize(int fd, int bytes) {
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+void ShutdownConnection(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 int LocalPort(int fd) {
   sockaddr_storage ss{};
@@ -322,7 +429,7 @@ int LocalPort(int fd) {
   return 0;
 }
 
-UniqueFd Accept(int listenFd, std::string* error) {
+UniqueFd Accept(int listenFd, std::string* error, int* code) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -330,7 +437,8 @@ UniqueFd Accept(int listenFd, std::string* error) {
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return UniqueFd(fd);
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (code) *code = errno;
     *error = ErrnoText(errno);
     return {};
   }

@@ -1,12 +1,10 @@
 #include "rpc/buffered_reader.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/socket.h"
 
 namespace rilko {
 
@@ -18,30 +16,27 @@ bool BufferedReader::WaitReadable(std::string* error) {
       *error = "read: i/o timeout";
       return false;
     }
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    int rc = platform::WaitReadable(fd_, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
     if (rc > 0) return true;  // readable, closed or failed: the read tells which
-    if (rc < 0 && errno != EINTR) {
-      *error = std::string("poll: ") + std::strerror(errno);
+    if (rc < 0) {
+      *error = "poll: " + platform::SystemErrorText(platform::LastSocketError());
       return false;
     }
   }
 }
 
 ReadStatus BufferedReader::Fill(std::string* error) {
-  for (;;) {
-    if (deadline_ && !WaitReadable(error)) return ReadStatus::kError;
-    ssize_t got = ::read(fd_, buffer_, kSize);
-    if (got > 0) {
-      begin_ = 0;
-      end_ = static_cast<size_t>(got);
-      return ReadStatus::kOk;
-    }
-    if (got == 0) return ReadStatus::kEof;
-    if (errno == EINTR) continue;
-    *error = std::string("read: ") + std::strerror(errno);
-    return ReadStatus::kError;
+  if (deadline_ && !WaitReadable(error)) return ReadStatus::kError;
+  std::string why;
+  long got = platform::ReceiveSome(fd_, std::span<char>(buffer_, kSize), &why);
+  if (got > 0) {
+    begin_ = 0;
+    end_ = static_cast<size_t>(got);
+    return ReadStatus::kOk;
   }
+  if (got == 0) return ReadStatus::kEof;
+  *error = "read: " + why;
+  return ReadStatus::kError;
 }
 
 ReadStatus BufferedReader::ReadByte(char* byte, std::string* error) {

@@ -1,5 +1,5 @@
 #pragma once
-// A 4096-byte read buffer over a connected socket. The header block and the
+// A 4096-byte read buffer over a connected socket (platform/socket.h). The header block and the
 // RPC stream after it are both read through one BufferedReader, so bytes read
 // ahead while the header block is scanned stay available to the RPC decoder.
 // The reader does not own the descriptor.

@@ -1,14 +1,6 @@
 #include "rpc/client.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-
+#include "platform/socket.h"
 #include "rpc/buffered_reader.h"
 #include "rpc/gob_decoder.h"
 
@@ -16,58 +8,34 @@ namespace rilko {
 namespace {
 
 bool WriteAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t sent = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (sent > 0) {
-      done += static_cast<size_t>(sent);
-    } else if (!(sent < 0 && errno == EINTR)) {
-      return false;
-    }
-  }
-  return true;
+  std::string error;
+  return platform::WriteAll(fd, std::span<const char>(data, size), &error);
 }
 
 }  // namespace
 
 std::unique_ptr<Client> Client::Connect(const std::string& proto, const std::string& addr, const std::string& token,
                                         std::string* error) {
-  int fd = -1;
-  int rc = -1;
+  platform::UniqueFd fd;
   if (proto == "tcp") {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
     auto colon = addr.rfind(':');
-    if (colon == std::string::npos || inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
+    if (colon == std::string::npos) {
       *error = "dial tcp " + addr + ": bad address";
       return nullptr;
     }
-    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    // A plugin's own loopback endpoint answers at once or not at all.
+    fd = platform::DialTcp(addr.substr(0, colon), std::atoi(addr.c_str() + colon + 1), 10, error);
   } else {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (addr.empty() || addr.size() >= sizeof sa.sun_path) {
-      *error = "dial unix " + addr + ": bad address";
-      return nullptr;
-    }
-    std::memcpy(sa.sun_path, addr.data(), addr.size());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fd = platform::DialUnix(addr, error);
   }
-  if (fd < 0 || rc != 0) {
-    *error = "dial " + proto + " " + addr + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return nullptr;
-  }
+  if (!fd) return nullptr;
   std::string header = "Auth-Token: " + token + "\n\n";
-  if (!WriteAll(fd, header.data(), header.size())) {
-    *error = "write header: " + std::string(std::strerror(errno));
-    ::close(fd);
+  std::string writeError;
+  if (!platform::WriteAll(fd.Get(), header, &writeError)) {
+    *error = "write header: " + writeError;
     return nullptr;
   }
-  return std::make_unique<Client>(fd);
+  return std::make_unique<Client>(fd.Release());
 }
 
 Client::Client(int fd) : fd_(fd) {
@@ -75,9 +43,9 @@ Client::Client(int fd) : fd_(fd) {
 }
 
 Client::~Client() {
-  ::shutdown(fd_, SHUT_RDWR);
+  platform::ShutdownConnection(fd_);
   reader_.join();
-  ::close(fd_);
+  platform::UniqueFd closing(fd_);
 }
 
 bool Client::WriteRaw(const std::string& bytes) {

@@ -1,9 +1,5 @@
 #include "rpc/dispatcher.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -12,6 +8,7 @@
 #include <mutex>
 
 #include "common/applog.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 #include "rpc/buffered_reader.h"
 #include "rpc/gob_decoder.h"
@@ -26,10 +23,9 @@ namespace {
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
-  ~Conn() { ::close(fd_); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
   void SendText(const RequestHeader& request, const CallResult& result) {
     std::lock_guard<std::mutex> lock(sendMutex_);
@@ -50,22 +46,16 @@ class Conn {
  private:
   // REQUIRES: sendMutex_ held.
   void WriteAll(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size() && !writeFailed_) {
-      // MSG_NOSIGNAL: a peer that went away must not end the process.
-      ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (sent > 0) {
-        done += static_cast<size_t>(sent);
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else {
-        writeFailed_ = true;
-        applog::Error("rpc: writing response: {}", std::strerror(errno));
-      }
+    if (writeFailed_) return;
+    // A peer that went away gives an error here, never a signal.
+    std::string error;
+    if (!platform::WriteAll(fd_.Get(), bytes, &error)) {
+      writeFailed_ = true;
+      applog::Error("rpc: writing response: {}", error);
     }
   }
 
-  int fd_;
+  platform::UniqueFd fd_;
   std::mutex sendMutex_;
   GobEncoder encoder_;       // guarded by sendMutex_
   bool writeFailed_ = false;  // guarded by sendMutex_
@@ -134,7 +124,7 @@ void Dispatcher::Accept(int fd, const std::string& token) {
     }
   }
   if (waiting >= limits_.maxHeaderWaiting) {
-    ::close(fd);
+    platform::UniqueFd closing(fd);
     applog::Error("rpc: {} connections are waiting for their header block; a new one is refused", waiting);
     return;
   }
@@ -144,7 +134,7 @@ void Dispatcher::Accept(int fd, const std::string& token) {
     return;
   }
   applog::Error("rpc: cannot start a connection thread: {}", error);
-  ::close(fd);
+  platform::UniqueFd closing(fd);
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   --headerWaiting_;
   if (--connections_ == 0) connectionsDone_.notify_all();

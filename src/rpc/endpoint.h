@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/socket.h"
+
 namespace rilko {
 
 // The 64 characters of tokens and socket names.
@@ -27,8 +29,8 @@ class Endpoint {
 // "tcp" gives the tcp kind; every other value the unix kind.
 [[nodiscard]] std::unique_ptr<Endpoint> MakeEndpoint(const std::string& proto);
 
-// Opens a listening socket (close-on-exec) for `proto` on `addr`. Returns the
-// descriptor, or -1 with `error` set ("listen tcp 127.0.0.1:1024: bind: ...").
-[[nodiscard]] int Listen(const std::string& proto, const std::string& addr, std::string* error);
+// Opens a listening socket (close-on-exec) for `proto` on `addr`. Returns it,
+// or an invalid one with `error` set ("listen tcp 127.0.0.1:1024: bind: ...").
+[[nodiscard]] platform::UniqueFd Listen(const std::string& proto, const std::string& addr, std::string* error);
 
 }  // namespace rilko

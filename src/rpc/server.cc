@@ -1,9 +1,5 @@
 #include "rpc/server.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +13,8 @@
 #include "common/flags.h"
 #include "common/version.h"
 #include "platform/exit_cleanup.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 #include "rpc/dispatcher.h"
 #include "rpc/endpoint.h"
 
@@ -25,7 +23,7 @@ namespace {
 
 // The one server of the process (config, token, registered objects).
 struct ServerState {
-  ServerState() : flags(program_invocation_name != nullptr ? program_invocation_name : "") {
+  ServerState() : flags(platform::ProgramName()) {
     secret = common::RandomString(64, kRandomAlphabet);
     flags.String("rilko:proto", &proto, "unix", "Protocol to use: unix or tcp");
     flags.String("rilko:unixdir", &unixdir, "", "Alternative directory for unix socket");
@@ -37,7 +35,7 @@ struct ServerState {
         "RilkoRpc", "Exit",
         [](int64_t status) -> IntCallResult {
           platform::RemoveFileNow();
-          ::_exit(static_cast<int>(status));
+          std::_Exit(static_cast<int>(status));
         },
         MethodKind::kBlocking);
     objs.push_back("RilkoRpc");
@@ -69,18 +67,19 @@ ServerState& State() {
 void AcceptForever(ServerState& state, int listener) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    std::string err;
+    int code = 0;
+    platform::UniqueFd conn = platform::Accept(listener, &err, &code);
+    if (!conn) {
       WriteLine("fatal", std::string("err-http-serve: accept ") + state.proto + " " + state.addr + ": " +
-                             std::strerror(errno));
+                             platform::SystemErrorText(code));
       // Out of descriptors and the like: wait a little before trying again.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       std::this_thread::sleep_for(backoff);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    state.dispatcher.Accept(fd, state.secret);
+    state.dispatcher.Accept(conn.Release(), state.secret);
   }
 }
 
@@ -128,13 +127,13 @@ int Run(int argc, char** argv) {
 
   if (state.proto != "tcp") state.proto = "unix";
   std::unique_ptr<Endpoint> endpoint = MakeEndpoint(state.proto);
-  int listener = -1;
+  platform::UniqueFd listener;
   std::string error;
-  for (int attempt = 0; attempt < endpoint->Retries() && listener < 0; ++attempt) {
+  for (int attempt = 0; attempt < endpoint->Retries() && !listener; ++attempt) {
     state.addr = endpoint->NextAddr();
     listener = Listen(state.proto, state.addr, &error);
   }
-  if (listener < 0) {
+  if (!listener) {
     WriteLine("fatal", "err-connection-failed: Could not connect in " + std::to_string(endpoint->Retries()) +
                            " attemps, using " + state.proto + " protocol");
     applog::Error("{}", error);
@@ -143,7 +142,7 @@ int Run(int argc, char** argv) {
   if (state.proto == "unix") platform::RemoveFileAtExit(state.addr);
   WriteLine("auth-token", state.secret);
   WriteLine("ready", "proto=" + state.proto + " addr=" + state.addr);
-  AcceptForever(state, listener);
+  AcceptForever(state, listener.Get());
   return 1;  // not reached
 }
 

@@ -1,12 +1,5 @@
 #include "sim/converter_sim.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +10,7 @@
 #include "common/encoding.h"
 #include "common/flags.h"
 #include "common/version.h"
+#include "platform/files.h"
 #include "rpc/client.h"
 
 namespace sim {
@@ -183,52 +177,30 @@ std::optional<std::vector<Step>> ParseCallArgs(const std::vector<std::string>& a
 }
 
 PluginProcess::~PluginProcess() {
-  if (pid_ > 0) (void)Reap(0);
+  if (running_) (void)Reap(0);
   if (reader_.joinable()) reader_.join();
 }
 
 bool PluginProcess::Start(const std::string& program, const std::vector<std::string>& args,
                           const std::string& workdir, std::string* error) {
-  if (::access(program.c_str(), X_OK) != 0) {
-    *error = "plugin not found or not executable: " + program + " (" + std::strerror(errno) + ")";
+  std::string why;
+  if (!platform::CanExecute(program, &why)) {
+    *error = "plugin not found or not executable: " + program + " (" + why + ")";
     return false;
   }
   std::string absolute = std::filesystem::absolute(program).string();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    *error = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  std::vector<std::string> argvStrings{absolute};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
-    if (::chdir(workdir.c_str()) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  pid_ = pid;
-  reader_ = std::thread([this, fd = fds[0]] { ReadLines(fd); });
+  child_ = platform::ChildProcess::Start(absolute, args, workdir, error);
+  if (child_ == nullptr) return false;
+  running_ = true;
+  reader_ = std::thread([this] { ReadLines(); });
   return true;
 }
 
-void PluginProcess::ReadLines(int fd) {
+void PluginProcess::ReadLines() {
   std::string pending;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    long n = child_->ReadOutput(buf);
     if (n <= 0) break;
     pending.append(buf, n);
     size_t end;
@@ -265,7 +237,6 @@ void PluginProcess::ReadLines(int fd) {
       changed_.notify_all();
     }
   }
-  ::close(fd);
   std::lock_guard<std::mutex> lock(mu_);
   outputClosed_ = true;
   changed_.notify_all();
@@ -289,26 +260,11 @@ bool PluginProcess::WaitReady(int timeoutMs, std::string* error) {
 }
 
 int PluginProcess::Reap(int timeoutMs) {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) break;
-    if (got < 0 && errno != EINTR) {
-      pid_ = -1;
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      (void)::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
+  if (!running_) return -1;
+  running_ = false;
+  int status = child_->Wait(timeoutMs);
   if (reader_.joinable()) reader_.join();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status;
 }
 
 int ConverterSimMain(int argc, char** argv) {
@@ -365,12 +321,11 @@ int ConverterSimMain(int argc, char** argv) {
   if (!steps) return usageError(error);
 
   if (workdir.empty()) {
-    char tmpl[] = "/tmp/converter-sim-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      std::fprintf(stderr, "converter-sim: cannot create a working directory: %s\n", std::strerror(errno));
+    std::string why;
+    if (!platform::MakeTempDirectory("converter-sim-", &workdir, &why)) {
+      std::fprintf(stderr, "converter-sim: cannot create a working directory: %s\n", why.c_str());
       return 1;
     }
-    workdir = tmpl;
     // Standard output carries only JSON lines; the place goes to standard error.
     std::fprintf(stderr, "converter-sim: the plugin runs in %s (kept afterwards, with its log files)\n",
                  workdir.c_str());

@@ -8,10 +8,9 @@
 // Thread safety: a PluginProcess is driven by one thread; its output lines
 // are consumed by its own reader thread. Printing is serialised inside.
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/process.h"
 
 namespace sim {
 
@@ -63,15 +64,16 @@ class PluginProcess {
   int Reap(int timeoutMs);
 
   // The plugin's process id while it runs (not yet reaped), else -1.
-  pid_t pid() const { return pid_; }
+  int pid() const { return child_ ? child_->Id() : -1; }
   const std::string& token() const { return token_; }
   const std::string& proto() const { return proto_; }
   const std::string& addr() const { return addr_; }
 
  private:
-  void ReadLines(int fd);
+  void ReadLines();
 
-  pid_t pid_ = -1;
+  std::unique_ptr<platform::ChildProcess> child_;
+  bool running_ = false;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable changed_;

@@ -11,6 +11,7 @@
 #include "common/crc16.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "platform/calendar.h"
 
 namespace sim {
 namespace {
@@ -195,7 +196,7 @@ std::string Wrap(const std::string& body) {
 std::string StampOf(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  (void)platform::ToUtcTime(t, &tm);
   return fmt::format("_{:02}:{:02}:{:02},{:02}-{:02}-{:04}", tm.tm_hour, tm.tm_min, tm.tm_sec,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
 }

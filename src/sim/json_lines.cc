@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace sim {
 
 JsonLines::~JsonLines() {
@@ -10,9 +12,10 @@ JsonLines::~JsonLines() {
 }
 
 bool JsonLines::Open(const std::string& path, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "ae");
+  std::string why;
+  std::FILE* file = platform::OpenAppendStream(path, &why);
   if (file == nullptr) {
-    *error = path + ": " + std::strerror(errno);
+    *error = path + ": " + why;
     return false;
   }
   std::lock_guard lock(mu_);

@@ -1,15 +1,6 @@
 #include "sim/receiver_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <ctime>
 
@@ -20,17 +11,6 @@
 
 namespace sim {
 namespace {
-
-bool WriteAll(int fd, std::string_view bytes, bool socket) {
-  while (!bytes.empty()) {
-    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                       : ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 bool ParseParity(std::string_view text, platform::Parity* parity) {
   std::string lower;
@@ -130,39 +110,19 @@ bool ReceiverServer::Start(std::string* error) {
 }
 
 bool ReceiverServer::StartListening(std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(options_.port);
-  int rc = ::getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    *error = "bad listen address " + options_.host + ": " + gai_strerror(rc);
+  platform::ListenFailure failure;
+  platform::UniqueFd fd = platform::ListenTcpOn(options_.host, options_.port, &failure);
+  if (!fd) {
+    if (failure.step == "address") {
+      *error = "bad listen address " + options_.host + ": not a numeric IP address";
+    } else {
+      *error = "listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
+               platform::SystemErrorText(failure.code);
+    }
     return false;
   }
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
-    ::freeaddrinfo(found);
-    return false;
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-    *error = "listen on " + options_.host + ":" + port + ": " + std::strerror(errno);
-    ::close(fd);
-    ::freeaddrinfo(found);
-    return false;
-  }
-  ::freeaddrinfo(found);
-  sockaddr_storage bound{};
-  socklen_t len = sizeof(bound);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = bound.ss_family == AF_INET6
-              ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  listenFd_ = fd;
+  port_ = platform::LocalPort(fd.Get());
+  listenFd_ = fd.Release();
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -173,21 +133,21 @@ void ReceiverServer::Stop() {
   stopping_ = true;
   stopSource_.request_stop();
   if (statsThread_.joinable()) statsThread_.join();
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (listenFd_ >= 0) platform::ShutdownListener(listenFd_);
   {
     // A dialed connection is shut down here so that its loop ends at once.
     std::lock_guard lock(mu_);
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : connFds_) platform::ShutdownConnection(fd);
   }
   if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : connFds_) platform::ShutdownConnection(fd);
     threads.swap(connThreads_);
   }
   for (auto& t : threads) t.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
+  platform::UniqueFd closing(listenFd_);  // -1 closes nothing
   listenFd_ = -1;
 }
 
@@ -200,12 +160,24 @@ bool ReceiverServer::Pause(int ms) {
 
 void ReceiverServer::ServeAndClose(int fd) {
   ++sessions_;
+  Stream stream;
+  stream.read = [fd](std::span<char> buffer) -> long {
+    int rc = platform::WaitReadable(fd, 200);
+    if (rc <= 0) return rc;
+    std::string error;
+    long n = platform::ReceiveSome(fd, buffer, &error);
+    return n > 0 ? n : -1;
+  };
+  stream.write = [fd](std::string_view bytes) {
+    std::string error;
+    return platform::WriteAll(fd, bytes, &error);
+  };
   counters_.CountConnectionOpened();
-  Serve(fd, true, platform::PeerAddressText(fd));
+  Serve(stream, platform::PeerAddressText(fd));
   counters_.CountConnectionClosed();
   std::lock_guard lock(mu_);
   connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
-  ::close(fd);
+  platform::UniqueFd closing(fd);
 }
 
 void ReceiverServer::ConnectLoop() {
@@ -217,7 +189,7 @@ void ReceiverServer::ConnectLoop() {
       {
         std::lock_guard lock(mu_);
         if (stopping_) {
-          ::close(fd);
+          platform::UniqueFd closing(fd);
           return;
         }
         connFds_.push_back(fd);
@@ -232,8 +204,20 @@ void ReceiverServer::SerialLoop(std::unique_ptr<platform::SerialPort> line) {
   while (!stopping_) {
     if (line) {
       ++sessions_;
+      platform::SerialPort* port = line.get();
+      Stream stream;
+      stream.read = [port](std::span<char> buffer) -> long {
+        std::string error;
+        size_t n = port->Read(buffer, 200, &error);
+        if (n > 0) return static_cast<long>(n);
+        return error.empty() ? 0 : -1;  // a plain time-out, or the line failed
+      };
+      stream.write = [port](std::string_view bytes) {
+        std::string error;
+        return port->Write(bytes, &error);
+      };
       counters_.CountConnectionOpened();
-      Serve(line->Fd(), false, options_.serial.path);
+      Serve(stream, options_.serial.path);
       counters_.CountConnectionClosed();
       std::string ignored;
       (void)line->Close(&ignored);
@@ -292,41 +276,33 @@ void ReceiverServer::StatsLoop(std::stop_token stop) {
 
 void ReceiverServer::AcceptLoop() {
   while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, 200);
-    if (rc <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    if (platform::WaitReadable(listenFd_, 200) <= 0) continue;
+    std::string err;
+    platform::UniqueFd conn = platform::Accept(listenFd_, &err);
+    if (!conn) {
       if (stopping_) return;
       continue;
     }
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;  // `conn` closes here
+    const int fd = conn.Release();
     connFds_.push_back(fd);
     connThreads_.emplace_back([this, fd] { ServeAndClose(fd); });
   }
 }
 
-void ReceiverServer::Serve(int fd, bool socket, const std::string& peer) {
+void ReceiverServer::Serve(const Stream& stream, const std::string& peer) {
   std::unique_ptr<Splitter> splitter = protocol_.NewSplitter();
   char buffer[4096];
   bool open = true;
   while (open && !stopping_) {
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, 200);
-    if (rc == 0) continue;
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc > 0 && !(p.revents & POLLIN)) break;  // hang-up or error without data
-    ssize_t n = rc < 0 ? -1 : ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    long n = stream.read(buffer);
+    if (n == 0) continue;
+    if (n < 0) break;
     // Every message these bytes complete arrived now.
     const int64_t nowMs = clock_.NowUnixMs();
     for (const std::string& raw : splitter->Add(std::string_view(buffer, static_cast<size_t>(n)))) {
-      if (!Handle(fd, socket, peer, raw, nowMs)) {
+      if (!Handle(stream, peer, raw, nowMs)) {
         open = false;
         break;
       }
@@ -334,7 +310,7 @@ void ReceiverServer::Serve(int fd, bool socket, const std::string& peer) {
   }
 }
 
-bool ReceiverServer::Handle(int fd, bool socket, const std::string& peer, std::string_view raw,
+bool ReceiverServer::Handle(const Stream& stream, const std::string& peer, std::string_view raw,
                             int64_t nowMs) {
   std::unique_ptr<Received> message = protocol_.Parse(raw);
   MessageFacts facts = message->Facts();
@@ -379,7 +355,7 @@ bool ReceiverServer::Handle(int fd, bool socket, const std::string& peer, std::s
   if (mode == AnswerMode::kSilent) return true;
   // An answer that carries a time (the DC-09 NAK) carries the time it is sent.
   const std::string answer = message->Answer(mode, clock_.NowUnix());
-  return answer.empty() || WriteAll(fd, answer, socket);
+  return answer.empty() || stream.write(answer);
 }
 
 }  // namespace sim

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -172,12 +173,19 @@ class ReceiverServer {
   void AcceptLoop();
   void ConnectLoop();
   void SerialLoop(std::unique_ptr<platform::SerialPort> line);
+  // One byte stream being served. `read` waits a short while (about 200 ms)
+  // for bytes: their count, 0 when none came, -1 when the stream ended or
+  // failed. `write` sends all of an answer; false when it could not.
+  struct Stream {
+    std::function<long(std::span<char>)> read;
+    std::function<bool(std::string_view)> write;
+  };
   // Reads, answers and reports until the peer or the line ends or Stop;
-  // `socket` tells a socket from a terminal, `peer` names the other end.
-  void Serve(int fd, bool socket, const std::string& peer);
+  // `peer` names the other end.
+  void Serve(const Stream& stream, const std::string& peer);
   // Checks, counts, reports and answers one message read at `nowMs`. False
   // when the connection is to end (a close, a failed write, Stop).
-  bool Handle(int fd, bool socket, const std::string& peer, std::string_view raw, int64_t nowMs);
+  bool Handle(const Stream& stream, const std::string& peer, std::string_view raw, int64_t nowMs);
   void StatsLoop(std::stop_token stop);
   // Keeps `fd` where Stop can shut it down, serves it, then closes it.
   void ServeAndClose(int fd);

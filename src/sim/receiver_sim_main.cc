@@ -1,7 +1,5 @@
 // receiver-sim: a CMS receiver for commissioning and fault rehearsal, in each
 // protocol the plugins speak.
-#include <signal.h>
-
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,6 +8,7 @@
 #include "common/clock.h"
 #include "common/local_time.h"
 #include "common/version.h"
+#include "platform/stop_signal.h"
 #include "sim/json_lines.h"
 #include "sim/receiver_sim_options.h"
 
@@ -35,11 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads inherit the mask
+  platform::PrepareStopSignals();
 
   auto report = [&out](const nlohmann::ordered_json& fields, std::string_view answer) {
     out.Write(sim::ReceiverServer::ReportLine(fields, answer));
@@ -77,8 +72,7 @@ int main(int argc, char** argv) {
   start["time"] = common::FormatIsoLocalMs(common::SystemClock().NowUnixMs());
   out.Write(sim::ReceiverServer::JsonText(start));
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  platform::WaitForStopSignal();
   server.Stop();
   out.Write(sim::ReceiverServer::JsonText(server.StatsLine("final")));
   return 0;

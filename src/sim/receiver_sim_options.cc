@@ -1,7 +1,6 @@
 #include "sim/receiver_sim_options.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "common/encoding.h"
 #include "common/small_file.h"
+#include "platform/files.h"
 
 namespace sim {
 namespace {
@@ -400,7 +400,7 @@ bool ParseReceiverSimArgs(const std::vector<std::string>& args, ReceiverSimSetti
     *error = "--save-media is for manitou only";
     return false;
   }
-  if (!s->manitou.saveDir.empty() && ::access(s->manitou.saveDir.c_str(), W_OK) != 0) {
+  if (!s->manitou.saveDir.empty() && !platform::CanWriteTo(s->manitou.saveDir)) {
     *error = "--save-media: cannot write to " + s->manitou.saveDir;
     return false;
   }

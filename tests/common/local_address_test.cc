@@ -1,6 +1,6 @@
 #include "common/local_address.h"
 
-#include <arpa/inet.h>
+#include "platform/interfaces.h"
 #include <gtest/gtest.h>
 
 namespace common {
@@ -35,8 +35,8 @@ TEST(PickLocalIPv4, FirstNonLoopbackAddressWithAnIPv4Form) {
 
 TEST(LocalIPv4, GivesADottedAddressOfThisMachine) {
   std::string address = LocalIPv4();
-  in_addr parsed{};
-  ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
+  unsigned char parsed[4];
+  ASSERT_TRUE(platform::IPv4Bytes(address, parsed)) << address;
   EXPECT_TRUE(address == "127.0.0.1" || address.rfind("127.", 0) != 0) << address;
 }
 

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/time_zone.h"
 
 namespace common {
 namespace {
@@ -15,24 +16,7 @@ namespace {
 // Sets TZ for one test and restores the process's zone afterwards.
 class LocalTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+  void TearDown() override { testing_support::RestoreTimeZone(); }
 };
 
 TEST_F(LocalTimeTest, FormatsInstantInTheLocalZone) {
@@ -53,13 +37,16 @@ TEST_F(LocalTimeTest, FormatsInstantInTheLocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unix));
-    UseZone(c.zone);
+    if (!testing_support::SetTimeZone(c.zone)) {
+      std::cout << "[  SKIPPED ] zone " << c.zone << ": this C runtime cannot take it\n";
+      continue;
+    }
     EXPECT_EQ(FormatLocalTime(c.unix), c.text);
   }
 }
 
 TEST_F(LocalTimeTest, CurrentTimeTextHasTheFixedShape) {
-  UseZone("UTC");
+  ASSERT_TRUE(testing_support::SetTimeZone("UTC"));
   int64_t before = time(nullptr);
   std::string text = GetCurrentLocalTimeStr();
   int64_t after = time(nullptr);
@@ -85,13 +72,18 @@ TEST_F(LocalTimeTest, IsoTextCarriesMillisecondsAndTheZoneOffset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unixMs));
-    UseZone(c.zone);
+    if (!testing_support::SetTimeZone(c.zone)) {
+      std::cout << "[  SKIPPED ] zone " << c.zone << ": this C runtime cannot take it\n";
+      continue;
+    }
     EXPECT_EQ(FormatIsoLocalMs(c.unixMs), c.text);
   }
 }
 
 TEST_F(LocalTimeTest, RememberedTextIsTheConvertedOneForEverySecond) {
-  UseZone("EST5EDT,M3.2.0,M11.1.0");
+  if (!testing_support::SetTimeZone("EST5EDT,M3.2.0,M11.1.0")) {
+    GTEST_SKIP() << "this C runtime takes no summer-time rules in TZ";
+  }
   // Repeats, steps forward and back, and the hour that summer time skips.
   const int64_t seconds[] = {1710054000, 1710054000, 1710053999, 1710054000, 1710057599,
                              1710057600, 1710057600, 1709820300, 0,          0,
@@ -103,7 +95,7 @@ TEST_F(LocalTimeTest, RememberedTextIsTheConvertedOneForEverySecond) {
 }
 
 TEST_F(LocalTimeTest, YearsBeyondFourDigitsKeepTheGeneralForm) {
-  UseZone("UTC");
+  ASSERT_TRUE(testing_support::SetTimeZone("UTC"));
   const int64_t year10000 = 253402300800;  // 10000-01-01 00:00:00
   EXPECT_EQ(FormatLocalTime(year10000), "10000-01-01 00:00:00");
   EXPECT_EQ(LocalTimeOf(year10000).view(), "10000-01-01 00:00:00");
@@ -111,7 +103,7 @@ TEST_F(LocalTimeTest, YearsBeyondFourDigitsKeepTheGeneralForm) {
 }
 
 TEST_F(LocalTimeTest, ThreadsKeepTheirOwnSecond) {
-  UseZone("UTC");
+  ASSERT_TRUE(testing_support::SetTimeZone("UTC"));
   // Two threads alternate between their own seconds; each must always get
   // the text of the second it asked for.
   std::vector<std::thread> threads;

@@ -1,8 +1,5 @@
 #include "link/scripted_receiver.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 
 namespace linktest {
@@ -17,10 +14,9 @@ ScriptedReceiver::ScriptedReceiver(int port) {
 ScriptedReceiver::~ScriptedReceiver() {
   stopping_ = true;
   Refuse();
-  acceptThread_.join();
   {
     std::lock_guard lock(mu_);
-    for (int fd : conFds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : conFds_) platform::ShutdownConnection(fd);
   }
   cv_.notify_all();
   for (auto& t : conThreads_) t.join();
@@ -68,9 +64,12 @@ bool ScriptedReceiver::WaitForAccepted(int count) {
 }
 
 void ScriptedReceiver::Refuse() {
-  if (listener_) {
-    platform::ShutdownListener(listener_.Get());
-  }
+  // The accept task ends, then the listener closes: connections are refused
+  // on every system (Windows keeps a listener that is only shut down
+  // accepting into its queue).
+  if (listener_) platform::ShutdownListener(listener_.Get());
+  if (acceptThread_.joinable()) acceptThread_.join();
+  (void)listener_.Close();
 }
 
 std::vector<std::string> ScriptedReceiver::Messages() const {
@@ -98,7 +97,8 @@ void ScriptedReceiver::serve(platform::UniqueFd con) {
   char buf[65536];
   bool answeredTwoPieces = false;
   for (;;) {
-    ssize_t n = ::recv(con.Get(), buf, sizeof buf, 0);
+    std::string readErr;
+    long n = platform::ReceiveSome(con.Get(), buf, &readErr);
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
     for (;;) {

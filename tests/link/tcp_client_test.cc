@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -315,7 +314,7 @@ TEST_F(TcpClientLinkTest, ReceiverThatNeverReadsFailsTheWriteWithinTheTimeLimit)
   platform::UniqueFd deaf = platform::ListenTcp("127.0.0.1", 0, &err);
   ASSERT_TRUE(deaf) << err;
   int small = 4096;
-  ASSERT_EQ(::setsockopt(deaf.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(platform::SetReceiveBufferSize(deaf.Get(), small));
   const std::string big(32 * 1024 * 1024, 'x');
   Configure(0, platform::LocalPort(deaf.Get()));
   ASSERT_TRUE(client_.Start());

@@ -12,16 +12,13 @@
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "plugin/printable.h"
+#include "testing/time_zone.h"
 #include "types/json.h"
 
 namespace {
 
 // Notice times are local; fix the zone before the first time text is made.
-const bool kUtcZone = [] {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  return true;
-}();
+const bool kUtcZone = testing_support::SetTimeZone("UTC");
 
 constexpr int64_t kMarch7At0905 = 1709802300;  // 2024-03-07 09:05:00 UTC
 

@@ -4,10 +4,7 @@
 #include "rpc/dispatcher.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.h"
 #include "rpc/client.h"
 #include "rpc/buffered_reader.h"
 #include "rpc/gob_decoder.h"
@@ -27,6 +25,13 @@ namespace rilko {
 namespace {
 
 const std::string kToken(64, 't');
+
+bool Write(int fd, const std::string& bytes) {
+  std::string error;
+  return platform::WriteAll(fd, bytes, &error);
+}
+
+void Close(int fd) { platform::UniqueFd closing(fd); }
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -58,16 +63,17 @@ class DispatcherTest : public ::testing::Test {
   // A connected socket whose other end the dispatcher serves; the caller gets
   // the client end with nothing sent yet.
   int OpenRaw() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    servers_.emplace_back([this, fd = fds[0]] { dispatcher_.ServeConnection(fd, kToken); });
-    return fds[1];
+    platform::UniqueFd served, client;
+    std::string error;
+    EXPECT_TRUE(platform::ConnectedPair(&served, &client, &error)) << error;
+    servers_.emplace_back([this, fd = served.Release()] { dispatcher_.ServeConnection(fd, kToken); });
+    return client.Release();
   }
 
   std::unique_ptr<Client> Open() {
     int fd = OpenRaw();
     std::string header = "Auth-Token: " + kToken + "\n\n";
-    EXPECT_EQ(::write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    EXPECT_TRUE(Write(fd, header));
     return std::make_unique<Client>(fd);
   }
 
@@ -80,14 +86,13 @@ class DispatcherTest : public ::testing::Test {
 
 // Reads until the peer closes (or resets); returns what arrived (or "<timeout>").
 std::string ReadToEnd(int fd) {
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string error;
+  EXPECT_TRUE(platform::SetReadTimeout(fd, 2, &error)) << error;
   std::string got;
   char buf[256];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
-    if (n < 0) return "<timeout>";
+    size_t n = platform::ReadOnce(fd, buf, &error);
+    if (n == 0) return error == "EOF" || error == "connection reset by peer" ? got : "<timeout>";
     got.append(buf, n);
   }
 }
@@ -171,7 +176,7 @@ TEST_F(DispatcherTest, HeaderAndFirstRequestInOneWriteAreBothRead) {
   GobEncoder encoder;
   std::string bytes = "X: 1\nAuth-Token: " + kToken + "\r\n\n" + encoder.Request("PluginObject.Echo", 7) +
                       encoder.String("together");
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(Write(fd, bytes));
   BufferedReader reader(fd);
   GobDecoder decoder(reader);
   ResponseHeader header;
@@ -182,7 +187,7 @@ TEST_F(DispatcherTest, HeaderAndFirstRequestInOneWriteAreBothRead) {
   EXPECT_EQ(header.error, "");
   ASSERT_EQ(decoder.ReadString(&reply, &error), GobStatus::kOk) << error;
   EXPECT_EQ(reply, "together");
-  ::close(fd);
+  Close(fd);
 }
 
 TEST_F(DispatcherTest, WrongTokenClosesWithoutAnswer) {
@@ -201,9 +206,9 @@ TEST_F(DispatcherTest, WrongTokenClosesWithoutAnswer) {
     SCOPED_TRACE(c.name);
     int fd = OpenRaw();
     std::string bytes = c.header + call;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(Write(fd, bytes));
     EXPECT_EQ(ReadToEnd(fd), "");
-    ::close(fd);
+    Close(fd);
   }
 }
 
@@ -216,7 +221,7 @@ TEST_F(DispatcherTest, GarbageClosesOnlyThatConnection) {
     ASSERT_TRUE(bad->WriteRaw(garbage));
     // Closed: an orderly end or a reset, depending on what was still unread.
     CallResult refused = bad->Call("PluginObject.Echo", "x");
-    EXPECT_TRUE(refused.error == "connection is shut down" || refused.error == "read: Connection reset by peer")
+    EXPECT_TRUE(refused.error == "connection is shut down" || refused.error.rfind("read: ", 0) == 0)
         << refused.error;
     EXPECT_EQ(good->Call("PluginObject.Echo", "alive").reply, "alive");
   }
@@ -227,12 +232,12 @@ TEST_F(DispatcherTest, TruncatedRequestClosesTheConnection) {
   GobEncoder encoder;
   std::string bytes = "Auth-Token: " + kToken + "\n\n" + encoder.Request("PluginObject.Echo", 1);
   bytes += encoder.String("cut short").substr(0, 4);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(Write(fd, bytes));
+  platform::ShutdownWrite(fd);
   // Go answers the call with the decoder's error, then closes.
   std::string got = ReadToEnd(fd);
   EXPECT_NE(got.find("unexpected EOF"), std::string::npos);
-  ::close(fd);
+  Close(fd);
 }
 
 }  // namespace

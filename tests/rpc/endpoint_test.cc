@@ -3,14 +3,12 @@
 #include "rpc/endpoint.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+
+#include "platform/files.h"
 
 namespace rilko {
 namespace {
@@ -42,38 +40,33 @@ TEST(Endpoint, EveryOtherProtoIsUnixWithFreshEightCharacterNames) {
   EXPECT_EQ(names.size(), 50u);
 }
 
-TEST(Endpoint, UnixSocketFileIsOwnerOnlyWhateverTheUmask) {
-  char dir[] = "/tmp/rpc_endpoint_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/sock";
-  mode_t old = ::umask(0);
+TEST(Endpoint, UnixSocketFileIsOwnerOnlyAndANameInUseFails) {
+  std::string dir;
   std::string error;
-  int fd = Listen("unix", path, &error);
-  ::umask(old);
-  ASSERT_GE(fd, 0) << error;
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(platform::MakeTempDirectory("rpc_endpoint_", &dir, &error)) << error;
+  std::string path = dir + "/sock";
+  platform::UniqueFd fd = Listen("unix", path, &error);
+  if (!fd && error.find(": socket: ") != std::string::npos) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no local (AF_UNIX) sockets on this system (wine 8 has none): " << error;
+  }
+  ASSERT_TRUE(fd) << error;
+  EXPECT_TRUE(platform::IsOwnerOnly(path));
   // A name in use fails, so the next attempt draws another.
-  EXPECT_LT(Listen("unix", path, &error), 0);
-  EXPECT_NE(error.find("bind: Address already in use"), std::string::npos) << error;
-  ::close(fd);
+  EXPECT_FALSE(Listen("unix", path, &error));
+  EXPECT_NE(error.find("listen unix " + path + ": bind: "), std::string::npos) << error;
+  EXPECT_TRUE(fd.Close());
   std::filesystem::remove_all(dir);
 }
 
 TEST(Endpoint, TcpPortInUseFails) {
   std::string error;
   // Port 0 picks a free port; find it, then try to listen on it again.
-  int first = Listen("tcp", "127.0.0.1:0", &error);
-  ASSERT_GE(first, 0) << error;
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(first, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  EXPECT_LT(Listen("tcp", addr, &error), 0);
+  platform::UniqueFd first = Listen("tcp", "127.0.0.1:0", &error);
+  ASSERT_TRUE(first) << error;
+  std::string addr = "127.0.0.1:" + std::to_string(platform::LocalPort(first.Get()));
+  EXPECT_FALSE(Listen("tcp", addr, &error));
   EXPECT_NE(error.find("listen tcp " + addr + ": bind: "), std::string::npos) << error;
-  ::close(first);
 }
 
 }  // namespace

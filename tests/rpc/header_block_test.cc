@@ -3,10 +3,11 @@
 #include "rpc/header_block.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
+#include <thread>
+
+#include "platform/socket.h"
 
 namespace rilko {
 namespace {
@@ -62,17 +63,19 @@ TEST(HeaderBlock, EmptyTokenNeverMatches) {
 
 class SocketPair : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
-  void TearDown() override {
-    ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(platform::ConnectedPair(&reading_, &peer_, &error)) << error;
+    fds_[0] = reading_.Get();
   }
-  void Send(const std::string& bytes) { ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  void ClosePeer() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
+  void Send(const std::string& bytes) {
+    std::string error;
+    ASSERT_TRUE(platform::WriteAll(peer_.Get(), bytes, &error)) << error;
   }
-  int fds_[2] = {-1, -1};
+  void ClosePeer() { EXPECT_TRUE(peer_.Close()); }
+  platform::UniqueFd reading_;
+  platform::UniqueFd peer_;
+  int fds_[1] = {-1};
 };
 
 TEST_F(SocketPair, BlockEndsAtTwoLineFeedsAndLeavesTheRestInTheReader) {
@@ -110,19 +113,23 @@ TEST_F(SocketPair, BlockIsBoundedBeforeTheTokenIsChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
-    BufferedReader reader(fds[0]);
-    std::string block;
+    platform::UniqueFd reading, peer;
     std::string error;
+    ASSERT_TRUE(platform::ConnectedPair(&reading, &peer, &error)) << error;
+    // The writer runs beside the reader: the bytes may exceed the buffers.
+    std::thread writer([&] {
+      std::string writeError;
+      (void)platform::WriteAll(peer.Get(), c.bytes, &writeError);
+    });
+    BufferedReader reader(reading.Get());
+    std::string block;
     EXPECT_EQ(ReadHeaderBlock(reader, &block, &error), c.complete);
     if (!c.complete) {
       EXPECT_EQ(error, "header block longer than 65536 bytes");
     }
     EXPECT_LE(block.size(), kMaxHeaderBlock);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    EXPECT_TRUE(reading.Close());  // ends a write the reader left unread
+    writer.join();
   }
 }
 

@@ -1,12 +1,8 @@
 #include "sim/dc09_receiver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "platform/socket.h"
 #include "common/encoding.h"
 #include "sim/receiver_server.h"
 
@@ -122,28 +118,24 @@ TEST(ReceiverSimSplitter, FramesAcrossReads) {
 class Client {
  public:
   explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    std::string error;
+    fd_ = platform::DialTcp("127.0.0.1", port, 5, &error);
+    ok_ = fd_.Valid();
   }
-  ~Client() { ::close(fd_); }
   bool ok() const { return ok_; }
   // Sends and reads one answer within 1 s; "" on silence, "<closed>" when closed.
   std::string Exchange(const std::string& frame) {
-    ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return "";
+    std::string error;
+    (void)platform::WriteAll(fd_.Get(), frame, &error);
+    if (platform::WaitReadable(fd_.Get(), 1000) <= 0) return "";
     char buf[512];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    long n = platform::ReceiveSome(fd_.Get(), buf, &error);
     if (n <= 0) return "<closed>";
     return std::string(buf, static_cast<size_t>(n));
   }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   bool ok_ = false;
 };
 

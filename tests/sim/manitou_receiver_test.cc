@@ -1,14 +1,13 @@
 #include "sim/manitou_receiver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/process.h"
+#include "platform/socket.h"
 
 namespace sim {
 namespace {
@@ -107,28 +106,23 @@ TEST(ManitouReceiverAnswer, AckCarriesAFreshTokenNakTheIndex) {
 
 // One exchange with a receiver on loopback.
 std::string Exchange(int port, const std::string& packet) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string error;
+  platform::UniqueFd fd = platform::DialTcp("127.0.0.1", port, 5, &error);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size())) {
+  if (fd && platform::WriteAll(fd.Get(), packet, &error)) {
     char buffer[256];
     while (answer.empty() || answer.back() != '\x03') {
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      long n = platform::ReceiveSome(fd.Get(), buffer, &error);
       if (n <= 0) break;
       answer.append(buffer, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
   return answer;
 }
 
 TEST(ManitouReceiverServer, AnswersAndSavesMedia) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("manitou_rx_" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("manitou_rx_" + std::to_string(platform::CurrentProcessId()));
   fs::create_directories(dir);
   ManitouProtocol protocol;
   protocol.saveDir = dir.string();

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -98,10 +96,10 @@ class Transmitter {
   }
   // What arrives within `ms`; "" for nothing, "<closed>" when the receiver closed.
   std::string Read(int ms = 2000) {
-    pollfd p{fd_.Get(), POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return "";
+    if (platform::WaitReadable(fd_.Get(), ms) <= 0) return "";
     char buf[512];
-    const ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
+    std::string error;
+    const long n = platform::ReceiveSome(fd_.Get(), buf, &error);
     return n <= 0 ? "<closed>" : std::string(buf, static_cast<size_t>(n));
   }
   std::string Exchange(const std::string& bytes) {
@@ -367,8 +365,12 @@ TEST(JsonLinesTest, AppendsToTheLogFile) {
     ASSERT_TRUE(out.Open(path.string(), &error)) << error;
     out.Write(line);
   }
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    // Closed before the removal: Windows removes no file that is open.
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(text, "{\"a\":1}\n{\"b\":2}\n");
   std::filesystem::remove(path);
   JsonLines out;

@@ -3,12 +3,13 @@
 #include "sim/receiver_sim_options.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+
+#include "platform/process.h"
 
 namespace sim {
 namespace {
@@ -41,7 +42,7 @@ TEST(ReceiverSimOptions, SetWhatTheySay) {
 
 TEST(ReceiverSimOptions, ReadsAScriptFile) {
   const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("script_" + std::to_string(::getpid()) + ".txt");
+      std::filesystem::temp_directory_path() / ("script_" + std::to_string(platform::CurrentProcessId()) + ".txt");
   std::ofstream(path) << "# a rehearsal\nack 2\ndelay 500 nak 3   # slow refusals\nclose\n";
   ReceiverSimSettings s;
   std::string error;

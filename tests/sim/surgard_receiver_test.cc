@@ -1,14 +1,14 @@
 // The Sur-Gard CMS of receiver-sim: reading lines, cutting the stream at DC4
 // with a bounded buffer, the answers, and the three transports of the
-// receiver server (listen, dial, serial line).
+// receiver server (listen, dial, serial line; the serial line over a
+// pseudo-terminal is in surgard_serial_test.cc).
 #include "sim/surgard_receiver.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -128,12 +128,12 @@ TEST(SurgardAnswer, AckNakAndNothingElse) {
   EXPECT_EQ(p.Answer(AnswerMode::kDuh, m), "");
 }
 
-// Reads what comes back on `fd` within 2 s.
+// Reads what comes back on the socket `fd` within 2 s.
 std::string ReadSome(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 2000) <= 0) return "";
+  if (platform::WaitReadable(fd, 2000) <= 0) return "";
   char buf[64];
-  ssize_t n = ::read(fd, buf, sizeof buf);
+  std::string error;
+  long n = platform::ReceiveSome(fd, buf, &error);
   return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
@@ -185,32 +185,6 @@ TEST(SurgardTransport, ConnectDialsAgainWhenTheConnectionDrops) {
     ASSERT_TRUE(WaitFor([&] { return rx.Sessions() == session; }));
   }  // each connection closes here; the receiver dials again
   EXPECT_EQ(rx.Messages().size(), 2u);
-  rx.Stop();
-}
-
-TEST(SurgardTransport, SerialLineIsAnsweredAndReopenedAfterAClose) {
-  int master = -1, slave = -1;
-  char name[256] = {};
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  platform::UniqueFd cms(master), keep(slave);
-  ReceiverOptions o;
-  o.transport = Transport::kSerial;
-  o.serial.path = name;
-  o.serial.parity = "NONE";  // any case
-  o.answerAfter = 1;
-  o.answer = AnswerMode::kClose;
-  SurgardReceiver rx(o);
-  std::string error;
-  ASSERT_TRUE(rx.Start(&error)) << error;
-  const std::string line = "5011 181234113001005" + kDc4;
-  ASSERT_EQ(::write(cms.Get(), line.data(), line.size()), ssize_t(line.size()));
-  EXPECT_EQ(ReadSome(cms.Get()), "\x06");
-  // The second line closes the port; the receiver opens it again.
-  ASSERT_EQ(::write(cms.Get(), line.data(), line.size()), ssize_t(line.size()));
-  ASSERT_TRUE(WaitFor([&] { return rx.Sessions() >= 2; }));
-  rx.SetAnswer(AnswerMode::kAck);
-  ASSERT_EQ(::write(cms.Get(), line.data(), line.size()), ssize_t(line.size()));
-  EXPECT_EQ(ReadSome(cms.Get()), "\x06");
   rx.Stop();
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/utf8.h"
+#include "platform/calendar.h"
 
 namespace manitou {
 namespace {
@@ -203,14 +204,9 @@ std::string AnswerLogText(std::span<const char> buffer) {
 }
 
 std::string PacketDate(int64_t realUtc) {
-  static std::once_flag zoneLoaded;
-  std::call_once(zoneLoaded, [] { tzset(); });
   time_t t = static_cast<time_t>(realUtc);
   struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) {
-    t = 0;
-    localtime_r(&t, &local);
-  }
+  if (!platform::ToLocalTime(t, &local)) (void)platform::ToLocalTime(0, &local);
   return fmt::format(FMT_COMPILE("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}"), local.tm_mon + 1,
                      local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
                      local.tm_sec);

@@ -199,6 +199,10 @@ class CurlDownloader final : public MediaDownloader {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The machine's roots: on Windows libcurl reads them from the system's
+    // certificate store (there is no bundle file); elsewhere libcurl ignores
+    // this and uses its bundle.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);

@@ -9,6 +9,7 @@
 #include "common/crc16.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "platform/calendar.h"
 
 namespace pomerin {
 namespace {
@@ -95,7 +96,7 @@ std::string FormatStamp(int64_t unixSeconds) {
   }
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  (void)platform::ToUtcTime(t, &tm);
   return fmt::format(FMT_COMPILE("_{:02}:{:02}:{:02},{:02}-{:02}-{:04}"), tm.tm_hour, tm.tm_min,
                      tm.tm_sec, tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
 }

@@ -1,11 +1,5 @@
 #include "tool/movara/exporter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <fmt/format.h>
 #include <optional>
@@ -14,6 +8,8 @@
 #include "tool/movara/converter_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "platform/calendar.h"
+#include "platform/files.h"
 #include "tool/movara/rsa_key.h"
 
 namespace movara {
@@ -29,26 +25,6 @@ bool isExported(std::string_view key) {
   }
   return false;
 }
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-// Closes a descriptor on every way out.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int reset() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // The directory part of `path` ("." when it has none).
 std::string directoryOf(const std::string& path) {
@@ -154,7 +130,7 @@ Status getAllParams(SvcContext& ctx, BackupObject* backup) {
 std::string BackupFileName(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
-  localtime_r(&t, &local);
+  (void)platform::ToLocalTime(t, &local);
   return fmt::format("converter_backup_{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}.backup", local.tm_year + 1900,
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
@@ -179,48 +155,51 @@ bool DecryptBackup(std::string_view text, std::string_view password, std::string
 
 Status WriteBackupFile(const std::string& path, std::string_view text) {
   const std::string dir = directoryOf(path);
-  std::string tempPath = dir + "/.converter_backup_XXXXXX";
-  // mkstemp opens with O_CREAT | O_EXCL and mode 0600.
-  UniqueFd fd(::mkstemp(tempPath.data()));
-  if (fd.get() < 0) return writeFailed(0, text.size(), fmt::format("open {}: {}", tempPath, errnoText(errno)));
+  // A fresh temporary name, created exclusively and owner-only from the
+  // first moment.
+  std::string tempPath;
+  std::string why;
+  std::unique_ptr<platform::NewFile> file;
+  for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
+    tempPath = dir + "/.converter_backup_" +
+               common::RandomString(6, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    bool exists = false;
+    file = platform::NewFile::Create(tempPath, platform::FileAccess::kOwnerOnly, &why, &exists);
+    if (file == nullptr && !exists) break;
+  }
+  if (file == nullptr) return writeFailed(0, text.size(), fmt::format("open {}: {}", tempPath, why));
 
   // The temporary name goes away on every way out: after a failure, and
   // after the link that gave the data its final name.
   struct TempGuard {
     const std::string& path;
-    ~TempGuard() { ::unlink(path.c_str()); }
+    ~TempGuard() { platform::RemoveFile(path); }
   } guard{tempPath};
 
   size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return writeFailed(written, text.size(), fmt::format("write {}: {}", tempPath, errnoText(errno)));
-    }
-    if (n == 0) return writeFailed(written, text.size(), "short write");
-    written += static_cast<size_t>(n);
+  if (!file->Write(text, &written, &why)) {
+    return writeFailed(written, text.size(), fmt::format("write {}: {}", tempPath, why));
   }
-  if (::fsync(fd.get()) != 0) {
-    return writeFailed(written, text.size(), fmt::format("sync {}: {}", tempPath, errnoText(errno)));
+  if (written != text.size()) return writeFailed(written, text.size(), "short write");
+  if (!file->Sync(&why)) {
+    return writeFailed(written, text.size(), fmt::format("sync {}: {}", tempPath, why));
   }
-  if (fd.reset() != 0) {
-    return writeFailed(written, text.size(), fmt::format("close {}: {}", tempPath, errnoText(errno)));
+  if (!file->Close(&why)) {
+    return writeFailed(written, text.size(), fmt::format("close {}: {}", tempPath, why));
   }
-  // link(2) never replaces an existing name, so an earlier backup of the same
-  // second stays as it was.
-  if (::link(tempPath.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    if (err == EEXIST) {
+  // The final name never replaces an existing one, so an earlier backup of
+  // the same second stays as it was.
+  bool exists = false;
+  if (!platform::LinkNoReplace(tempPath, path, &exists, &why)) {
+    if (exists) {
       Status s = Status::Error(fmt::format("backup file {} already exists", path));
       applog::Error("export: {}", s.text());
       return s;
     }
-    return writeFailed(written, text.size(), fmt::format("link {}: {}", path, errnoText(err)));
+    return writeFailed(written, text.size(), fmt::format("link {}: {}", path, why));
   }
   // Make the new name durable as well; the data itself is synced already.
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
+  platform::SyncDirectory(dir);
   return {};
 }
 

@@ -1,10 +1,9 @@
 #include "tool/movara/movara_app.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <system_error>
 
 #include "common/applog.h"
 #include "common/flags.h"
@@ -24,8 +23,8 @@ constexpr char kDefaultPassword[] = "fernox47";
 constexpr size_t kMaxPasswordLine = 4096;
 
 bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 ExitCode run(const std::vector<std::string>& args, common::Clock& clock) {
@@ -104,7 +103,7 @@ ExitCode run(const std::vector<std::string>& args, common::Clock& clock) {
   }
   applog::Info("main: export parameters finished.");
   // The one line on standard output: where the backup went.
-  std::printf("%s\n", std::filesystem::path(backupPath).lexically_normal().c_str());
+  std::printf("%s\n", std::filesystem::path(backupPath).lexically_normal().string().c_str());
   return ExitCode::kOk;
 }
 

@@ -1,20 +1,16 @@
 #include "http_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/process.h"
+#include "platform/socket.h"
 #include "tool/ketlin/cert_maker.h"
 
 namespace manitou::testing {
@@ -49,22 +45,22 @@ class Conn {
   }
   bool failed() const { return failed_; }
   // Bytes read, 0 at the end or on failure.
-  ssize_t Read(char* buffer, size_t size) {
+  long Read(char* buffer, size_t size) {
     if (ssl_ != nullptr) {
       int n = SSL_read(ssl_, buffer, static_cast<int>(size));
       return n > 0 ? n : 0;
     }
-    for (;;) {
-      ssize_t n = ::recv(fd_, buffer, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0 ? n : 0;
-    }
+    std::string error;
+    long n = platform::ReceiveSome(fd_, std::span<char>(buffer, size), &error);
+    return n > 0 ? n : 0;
   }
   bool Write(std::string_view bytes) {
+    if (ssl_ == nullptr) {
+      std::string error;
+      return platform::WriteAll(fd_, bytes, &error);
+    }
     while (!bytes.empty()) {
-      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
-                                  : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && ssl_ == nullptr && errno == EINTR) continue;
+      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -82,7 +78,7 @@ class Conn {
 const TestChain& TestCertificateChain() {
   static const TestChain chain = [] {
     TestChain c;
-    fs::path dir = fs::temp_directory_path() / ("manitou_chain_" + std::to_string(::getpid()));
+    fs::path dir = fs::temp_directory_path() / ("manitou_chain_" + std::to_string(platform::CurrentProcessId()));
     fs::create_directories(dir);
     std::ofstream(dir / "passphrase.txt") << "Qx7#pL2v\n";
     fs::permissions(dir / "passphrase.txt", fs::perms::owner_read | fs::perms::owner_write);
@@ -123,30 +119,25 @@ HttpTestServer::HttpTestServer(const TestChain* chain) {
     SSL_CTX_use_PrivateKey_file(ctx, chain->serverKeyPem.c_str(), SSL_FILETYPE_PEM);
     ctx_ = ctx;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(listenFd_, 16);
-  socklen_t len = sizeof(a);
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  std::string error;
+  platform::UniqueFd listener = platform::ListenTcp("127.0.0.1", 0, &error);
+  port_ = platform::LocalPort(listener.Get());
+  listenFd_ = listener.Release();
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 HttpTestServer::~HttpTestServer() {
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
+  platform::ShutdownListener(listenFd_);
   acceptThread_.join();
   std::list<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : fds_) platform::ShutdownConnection(fd);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  ::close(listenFd_);
+  platform::UniqueFd closing(listenFd_);
   if (ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -171,15 +162,13 @@ std::vector<std::string> HttpTestServer::Headers() const {
 
 void HttpTestServer::acceptLoop() {
   while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (platform::WaitReadable(listenFd_, 100) <= 0) continue;
+    std::string error;
+    platform::UniqueFd accepted = platform::Accept(listenFd_, &error);
+    if (!accepted) continue;
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;  // `accepted` closes here
+    const int fd = accepted.Release();
     fds_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }
@@ -191,7 +180,7 @@ void HttpTestServer::serve(int fd) {
     std::string request;
     char buffer[4096];
     while (!conn.failed() && request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = conn.Read(buffer, sizeof(buffer));
+      long n = conn.Read(buffer, sizeof(buffer));
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
     }
@@ -246,7 +235,7 @@ void HttpTestServer::serve(int fd) {
       break;
     }
   }
-  ::close(fd);
+  platform::UniqueFd closing(fd);
 }
 
 }  // namespace manitou::testing

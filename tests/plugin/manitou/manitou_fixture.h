@@ -19,6 +19,7 @@
 
 #include "common/applog.h"
 #include "common/clock.h"
+#include "platform/process.h"
 #include "common/encoding.h"
 #include "plugin/manitou/manitou_protocol.h"
 #include "plugin/notices.h"
@@ -90,7 +91,7 @@ class ManitouTest : public ::testing::Test {
           lines_.emplace_back(value);
         }, &clock_) {
     work_ = std::filesystem::temp_directory_path() /
-            ("manitou_test_" + std::to_string(::getpid()) + "_" + std::to_string(++Counter()));
+            ("manitou_test_" + std::to_string(platform::CurrentProcessId()) + "_" + std::to_string(++Counter()));
     std::filesystem::create_directories(work_);
   }
   ~ManitouTest() override { std::filesystem::remove_all(work_); }

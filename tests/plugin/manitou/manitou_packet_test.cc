@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <random>
 
 #include "plugin/manitou/media_download.h"
 #include "sim/manitou_receiver.h"
+#include "testing/time_zone.h"
 
 namespace manitou {
 namespace {
@@ -108,8 +110,6 @@ TEST(ManitouPacket, AnXmlParserReadsBackWhatTheWriterWrote) {
 }
 
 TEST(ManitouPacket, DateIsLocalTimeMonthFirst) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
   struct Case {
     const char* zone;
     int64_t utc;
@@ -122,12 +122,13 @@ TEST(ManitouPacket, DateIsLocalTimeMonthFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
-    setenv("TZ", c.zone, 1);
-    tzset();
+    if (!testing_support::SetTimeZone(c.zone)) {
+      std::cout << "[  SKIPPED ] zone " << c.zone << ": this C runtime cannot take it\n";
+      continue;
+    }
     EXPECT_EQ(PacketDate(c.utc), c.date);
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
+  testing_support::RestoreTimeZone();
 }
 
 TEST(ManitouPacket, AckIsCaseSensitiveAnywhereInTheWholeBuffer) {

@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "sim/dc09_receiver.h"
+#include "testing/time_zone.h"
 
 namespace pomerin {
 namespace {
@@ -91,14 +92,11 @@ TEST(Dc09Frame, DataAndExtendedBlocks) {
 }
 
 TEST(Dc09Frame, StampIsUtcWhateverTheZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+  // Five and a half hours east of UTC ("Asia/Kolkata" on Linux).
+  ASSERT_TRUE(testing_support::SetTimeZone("IST-5:30"));
   EXPECT_EQ(FormatStamp(k20240321_140509), "_14:05:09,03-21-2024");
   EXPECT_EQ(FormatStamp(0), "_00:00:00,01-01-1970");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
+  testing_support::RestoreTimeZone();
 }
 
 TEST(Dc09Frame, SequenceWrapsAfter9999) {

@@ -320,7 +320,10 @@ TEST_F(PomerinTest, HeartbeatWithoutAckGivesUpAfterThreeAttempts) {
   std::set<std::string> seqs;
   for (auto& m : rx.Messages()) seqs.insert(m.seq);
   EXPECT_EQ(seqs.size(), 1u);  // the same message every attempt
-  EXPECT_TRUE(log_.Contains("notify abnormal"));
+  // The link is reported down after the give-up is logged, on the plugin's
+  // thread: waited for, within the interval before the next heartbeat.
+  EXPECT_TRUE(clock_.AdvanceUntil([&] { return log_.Contains("notify abnormal"); }, milliseconds(100),
+                                  seconds(10)));
   ASSERT_TRUE(clock_.AdvanceUntil([&] { return log_.Contains("handleHB err"); }, milliseconds(100),
                                   std::chrono::minutes(1)));
 }

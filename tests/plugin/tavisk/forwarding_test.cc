@@ -1,5 +1,5 @@
-// Forwarding in the three link modes through the real plugin object, links
-// and CMS peers on loopback and a pseudo-terminal; every wait of the plugin
+// Forwarding through the real plugin object, links and CMS peers on
+// loopback (serial mode: tavisk_serial_test.cc); every wait of the plugin
 // runs on the fake clock.
 #include "tavisk_fixture.h"
 
@@ -137,33 +137,6 @@ TEST_F(Forwarding, ClientModeLinkDownIsRetriedWithoutUsingTheBudget) {
   EXPECT_EQ(Count(cms, "alarm"), 1u);
 }
 
-TEST_F(Forwarding, SerialModeWithoutAnswerHasFourAttemptsAndReopensThePortAtTheLimit) {
-  auto& pty = AddPty();
-  pty.SetAnswer(PtyCms::Answer::kSilent);
-  Configure({{"mode", 0}, {"retransmissionTimes", 3}});
-  StartPlugin();
-  ASSERT_TRUE(protocol_->ComClient.IsConnected());
-  types::InterEventData out = NotifyOne(Event("k", "ABCD", AlarmContent()));
-
-  EXPECT_EQ(out.Status, 3);
-  EXPECT_EQ(out.Reason, k307);
-  EXPECT_EQ(pty.Count("alarm"), 4u);
-  EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin read timout"));
-  EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "NotifyConAbnormal mode:0, Transforward:0"));
-  EXPECT_TRUE(protocol_->ComClient.IsConnected());  // reopened
-  EXPECT_EQ(protocol_->ComClient.GetState(), cmslink::SerialClient::kStateWorking);
-}
-
-TEST_F(Forwarding, SerialModeAcknowledgedAlarm) {
-  auto& pty = AddPty();
-  Configure({{"mode", 0}, {"compatibility", "MLR2000"}, {"lineNum", "001"}});
-  StartPlugin();
-  EXPECT_EQ(NotifyOne(Event("k", "ABCD", AlarmContent())).Status, 1);
-  ASSERT_EQ(pty.Count("alarm"), 1u);
-  EXPECT_EQ(pty.Lines()[0].compatibility, "MLR2000");
-  EXPECT_EQ(pty.Lines()[0].text, "501001 18ABCD113001005");
-}
-
 TEST_F(Forwarding, ServerModeNaksUseNPlusOneAttemptsAndTheLimitDropsTheCms) {
   const int port = FreePort();
   Configure({{"transforwardMode", 1}, {"port", port}, {"retransmissionTimes", 3}});
@@ -268,14 +241,15 @@ TEST_F(Forwarding, MediaStepAheadOfItsAlarmWaitsUpTo300Seconds) {
   auto& cms = AddReceiver();
   Configure({{"port", cms.Port()}});
   StartPlugin();
-  // Shape C: kept, then ignored while young, then refused once 300 s old.
-  EXPECT_FALSE(NotifyOne(Event("m", "ABCD", std::nullopt, MediaStep(2))).Status.has_value());
+  // Shape C: kept, then ignored while young, then refused once 300 s old;
+  // only the test moves the clock here.
+  EXPECT_FALSE(NotifyOneNow(Event("m", "ABCD", std::nullopt, MediaStep(2))).Status.has_value());
   EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "after insert, map len:1"));
   EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "insertMsg picvideo Msg stp2, Key:m"));
   clock_.Advance(seconds(299));
-  EXPECT_FALSE(NotifyOne(Event("m", "ABCD", std::nullopt, MediaStep(2))).Status.has_value());
+  EXPECT_FALSE(NotifyOneNow(Event("m", "ABCD", std::nullopt, MediaStep(2))).Status.has_value());
   clock_.Advance(seconds(1));
-  types::InterEventData late = NotifyOne(Event("m", "ABCD", std::nullopt, MediaStep(2)));
+  types::InterEventData late = NotifyOneNow(Event("m", "ABCD", std::nullopt, MediaStep(2)));
   EXPECT_EQ(late.Status, 3);
   EXPECT_EQ(late.Reason, k305);
   EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "picvideo stp2 wait step1 timout"));

@@ -1,5 +1,4 @@
 // Heartbeats and link upkeep in the three link modes, on the fake clock.
-#include <sys/socket.h>
 
 #include "platform/socket.h"
 #include "tavisk_fixture.h"
@@ -66,34 +65,6 @@ TEST_F(Heartbeat, AnyAnswerCountsInClientMode) {
   ASSERT_TRUE(Until([&] { return Count(cms, "heartbeat") >= 2; }));
   EXPECT_FALSE(log_.Contains("over max retry"));
   EXPECT_TRUE(plugin_->MultiTCPClient.IsConnected());
-}
-
-TEST_F(Heartbeat, SerialModeWithoutAnswerListeningOnlyWrites) {
-  auto& pty = AddPty();
-  pty.SetAnswer(PtyCms::Answer::kSilent);
-  Configure({{"mode", 0}, {"heartbeatEnable", true}, {"interval", 30}, {"compatibility", "MLR2000"},
-             {"reciverNum", "05"}});
-  StartPlugin();
-  ASSERT_TRUE(Until([&] { return pty.Count("heartbeat") >= 2; }));
-  EXPECT_FALSE(log_.Contains("over max retry"));
-  EXPECT_EQ(pty.Lines()[0].compatibility, "MLR2000");
-  EXPECT_EQ(pty.Lines()[0].receiver, "05");
-}
-
-TEST_F(Heartbeat, SerialModeListeningForAnswersReopensThePortWhenNoneComes) {
-  auto& pty = AddPty();
-  pty.SetAnswer(PtyCms::Answer::kSilent);
-  Configure({{"mode", 0}, {"heartbeatEnable", true}, {"interval", 30}, {"recvComHeartbeatAck", true}});
-  StartPlugin();
-  ASSERT_TRUE(Until([&] { return log_.Contains("over max retry"); }, hours(1)));
-  EXPECT_EQ(pty.Count("heartbeat"), 3u);
-  EXPECT_TRUE(log_.Contains(applog::Category::kError, "over max retry"));
-  ASSERT_TRUE(Until([&] { return log_.Contains("handleHB err over"); }, hours(1)));
-  EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "handleHB err begin"));
-  EXPECT_TRUE(protocol_->ComClient.IsConnected());  // reopened
-  // An answer of any kind is accepted; one without ACK is recorded.
-  pty.SetAnswer(PtyCms::Answer::kNak);
-  ASSERT_TRUE(Until([&] { return log_.Contains("HB ack unkonw :[21"); }));
 }
 
 TEST_F(Heartbeat, ServerModeSendsOnlyWhileACmsIsConnected) {

@@ -5,9 +5,6 @@
 // scripted CMS at the far end of a pseudo-terminal (serial mode).
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,66 +67,6 @@ struct Notice {
   std::string content;
 };
 
-// The CMS at the far end of a serial cable: a pseudo-terminal whose slave
-// side the plugin opens; lines cut at DC4 and answered by the script.
-class PtyCms {
- public:
-  enum class Answer { kAck, kNak, kSilent };
-  PtyCms() {
-    char name[256] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-    name_ = name;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~PtyCms() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-  }
-  const std::string& Path() const { return name_; }
-  void SetAnswer(Answer answer) { answer_ = answer; }
-  std::vector<sim::SurgardMessage> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  size_t Count(const std::string& kind) const {
-    size_t n = 0;
-    for (auto& l : Lines()) n += l.kind == kind;
-    return n;
-  }
-
- private:
-  void Run() {
-    sim::SurgardSplitter splitter;
-    char buffer[512];
-    while (!stopping_) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-      ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      for (const std::string& raw : splitter.Add(std::string_view(buffer, size_t(n)))) {
-        {
-          std::lock_guard lock(mu_);
-          lines_.push_back(sim::ParseSurgardLine(raw));
-        }
-        const Answer a = answer_.load();
-        if (a == Answer::kSilent) continue;
-        const char byte = a == Answer::kAck ? '\x06' : '\x15';
-        (void)!::write(master_, &byte, 1);
-      }
-    }
-  }
-  int master_ = -1;
-  int slave_ = -1;  // kept open so that the pair survives the plugin reopening its end
-  std::string name_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<Answer> answer_{Answer::kAck};
-  mutable std::mutex mu_;
-  std::vector<sim::SurgardMessage> lines_;  // guarded by mu_
-  std::thread thread_;
-};
-
 class TaviskFixture : public ::testing::Test {
  protected:
   TaviskFixture()
@@ -149,7 +86,7 @@ class TaviskFixture : public ::testing::Test {
   void TearDown() override {
     if (plugin_) {
       for (auto& r : receivers_) r->SetAnswer(sim::AnswerMode::kAck);
-      if (pty_) pty_->SetAnswer(PtyCms::Answer::kAck);
+      if (serialCmsAcks_) serialCmsAcks_();
       Drive([&] { (void)plugin_->Stop(""); });
       plugin_.reset();
     }
@@ -177,12 +114,6 @@ class TaviskFixture : public ::testing::Test {
     EXPECT_TRUE(receivers_.back()->Start(&error)) << error;
     return *receivers_.back();
   }
-  // The CMS at the other end of the serial line (serial mode).
-  PtyCms& AddPty() {
-    pty_ = std::make_unique<PtyCms>();
-    EXPECT_FALSE(pty_->Path().empty());
-    return *pty_;
-  }
 
   // The settings the tests start from; `patch` overrides keys.
   void Configure(const nlohmann::json& patch = {}, const std::string& account = "0042",
@@ -195,7 +126,7 @@ class TaviskFixture : public ::testing::Test {
         {"secondaryPort", 2024},     {"reciverNum", "01"},
         {"lineNum", "1"},            {"retransmissionTimes", 3},
         {"responseTimeout", 1},      {"heartbeatEnable", false},
-        {"interval", 60},            {"serialPort", pty_ ? pty_->Path() : ""},
+        {"interval", 60},            {"serialPort", serialPath_},
         {"serialBaudRate", 9600},    {"serialDataBits", 8},
         {"serialStopBits", 1},       {"serialParity", "None"},
         {"recvComHeartbeatAck", false}};
@@ -228,6 +159,12 @@ class TaviskFixture : public ::testing::Test {
     std::string reply;
     Drive([&] { reply = plugin_->Notify(types::json::Encode(in)).reply; });
     return Decode(reply);
+  }
+  // Notify with one event that waits on nothing: the fake clock stands still
+  // however long the call takes in real time.
+  types::InterEventData NotifyOneNow(const types::InterEventData& event) {
+    std::vector<std::optional<types::InterEventData>> in{event};
+    return Decode(plugin_->Notify(types::json::Encode(in)).reply);
   }
   static types::InterEventData Decode(const std::string& reply) {
     std::vector<std::optional<types::InterEventData>> out;
@@ -297,7 +234,10 @@ class TaviskFixture : public ::testing::Test {
   std::vector<std::string> lines_;  // guarded by mu_
   plugin::ScopedNoticeOutput notices_;
   std::vector<std::unique_ptr<sim::SurgardReceiver>> receivers_;
-  std::unique_ptr<PtyCms> pty_;
+  // Serial mode (tavisk_serial_test.cc): the line the plugin opens, and how
+  // the CMS at its far end is set to acknowledge before the plugin stops.
+  std::string serialPath_;
+  std::function<void()> serialCmsAcks_;
   TaviskProtocol* protocol_ = nullptr;
   std::unique_ptr<Plugin> plugin_;
 };

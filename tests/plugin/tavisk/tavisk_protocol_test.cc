@@ -3,11 +3,7 @@
 // the server and serial links, and the server-port check.
 #include "plugin/tavisk/tavisk_protocol.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -15,6 +11,7 @@
 #include "common/applog.h"
 #include "common/clock.h"
 #include "common/encoding.h"
+#include "platform/socket.h"
 #include "types/json.h"
 
 namespace {
@@ -117,15 +114,11 @@ TEST_F(TaviskTest, SerialPortThatCannotOpen) {
 
 TEST_F(TaviskTest, ServerStateTextsFollowTheCmsConnection) {
   // A free loopback port for the server.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  close(probe);
+  std::string error;
+  platform::UniqueFd probe = platform::ListenTcp("127.0.0.1", 0, &error);
+  ASSERT_TRUE(probe) << error;
+  const int port = platform::LocalPort(probe.Get());
+  EXPECT_TRUE(probe.Close());
 
   Configure(R"({"mode":1,"transforwardMode":1,"port":)" + std::to_string(port) + "}");
   // Not listening yet.
@@ -134,8 +127,8 @@ TEST_F(TaviskTest, ServerStateTextsFollowTheCmsConnection) {
   // Listening without a CMS connection: status 0, no detail.
   EXPECT_EQ(ConState(), R"({"status":0,"detail":""})");
 
-  int cms = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(cms, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  platform::UniqueFd cms = platform::DialTcp("127.0.0.1", port, 5, &error);
+  ASSERT_TRUE(cms) << error;
   std::string state;
   for (int i = 0; i < 2000; ++i) {
     state = ConState();
@@ -150,7 +143,7 @@ TEST_F(TaviskTest, ServerStateTextsFollowTheCmsConnection) {
   applog::Capture log;
   EXPECT_EQ(StopAndWait().reply, "");
   EXPECT_EQ(tavisk_->TCPServer.ListeningPort(), 0);
-  close(cms);
+  EXPECT_TRUE(cms.Close());
 }
 
 TEST_F(TaviskTest, ServerPortCheck) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
+
 #include "common/crypto.h"
 #include "common/processor_id.h"
 #include "tool/ketlin/test_util.h"
@@ -13,8 +16,56 @@ using ketlin_test::ScratchDir;
 
 constexpr char kPassphrase[] = "Zr4!mN8q";
 
-ketlin_test::CommandResult Ketlin(const std::string& args) {
-  return RunCommand(std::string(KETLIN_BINARY) + " " + args);
+// The program under test: the one just built, or the command in
+// CMS_TEST_KETLIN ("wine <path>/ketlin.exe" runs the Windows build on the
+// same files, checked by the same openssl commands).
+std::string Program() {
+  const char* override = std::getenv("CMS_TEST_KETLIN");
+  return override != nullptr && *override != '\0' ? override : KETLIN_BINARY;
+}
+
+bool UnderWine() { return std::getenv("CMS_TEST_KETLIN") != nullptr; }
+
+// Runs a shell command; the console lines of a Windows program end with CR LF,
+// which counts as a line feed here.
+ketlin_test::CommandResult RunShell(const std::string& command) {
+  ketlin_test::CommandResult r = RunCommand(command);
+  if (UnderWine()) {
+    std::string out;
+    for (size_t i = 0; i < r.output.size(); ++i) {
+      if (r.output[i] == '\r' && i + 1 < r.output.size() && r.output[i + 1] == '\n') continue;
+      out += r.output[i];
+    }
+    r.output = out;
+  }
+  return r;
+}
+
+ketlin_test::CommandResult Ketlin(const std::string& args) { return RunShell(Program() + " " + args); }
+
+// Keys are for their owner alone: mode 0600. The Windows build under wine
+// gives them an access list for the current user alone, which wine shows as
+// a mode without any bit for others (its user is also the file's group).
+void ExpectOwnerOnly(const std::string& path) {
+  const int mode = ketlin_test::ModeOf(path);
+  if (UnderWine()) {
+    EXPECT_EQ(mode & 07, 0) << path << " mode " << std::oct << mode;
+    EXPECT_EQ(mode & 0600, 0600) << path << " mode " << std::oct << mode;
+  } else {
+    EXPECT_EQ(mode, 0600) << path;
+  }
+}
+
+// Certificates are for everyone to read: mode 0644 whatever the umask. On
+// Windows they take the folder's usual list, which wine shows as the mode
+// its umask gives.
+void ExpectPublic(const std::string& path) {
+  const int mode = ketlin_test::ModeOf(path);
+  if (UnderWine()) {
+    EXPECT_EQ(mode & 0444, 0444) << path << " mode " << std::oct << mode;
+  } else {
+    EXPECT_EQ(mode, 0644) << path;
+  }
 }
 
 class KetlinProgramTest : public ::testing::Test {
@@ -60,7 +111,7 @@ TEST_F(KetlinProgramTest, ProfileOneWritesExactlyTheRootFiles) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, ">>> generateCert\n<<< generateCert Ok\n");
   EXPECT_EQ(out.Names(), (std::set<std::string>{"rootCA.crt", "rootCA.key"}));
-  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.key")), 0600);
+  ExpectOwnerOnly(out.File("rootCA.key"));
 }
 
 // Run again where a chain exists, under a umask that would make files
@@ -70,14 +121,14 @@ TEST_F(KetlinProgramTest, SecondRunKeepsTheFirstFilesAndSaysSo) {
   ScratchDir out;
   ASSERT_EQ(Ketlin("-profile 1 -dir " + out.path()).exitCode, 0);
   const std::string firstKey = ketlin_test::ReadFile(out.File("rootCA.key"));
-  auto r = RunCommand("umask 000 && " + std::string(KETLIN_BINARY) + " -profile 1 -dir " + out.path());
+  auto r = RunShell("umask 000 && " + Program() + " -profile 1 -dir " + out.path());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, ">>> generateCert\nkept " + out.File("rootCA.crt") + " as " + out.File("rootCA.crt.1") +
                           "\nkept " + out.File("rootCA.key") + " as " + out.File("rootCA.key.1") +
                           "\n<<< generateCert Ok\n");
   EXPECT_EQ(ketlin_test::ReadFile(out.File("rootCA.key.1")), firstKey);
-  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.crt")), 0644);
-  EXPECT_EQ(ketlin_test::ModeOf(out.File("rootCA.key")), 0600);
+  ExpectPublic(out.File("rootCA.crt"));
+  ExpectOwnerOnly(out.File("rootCA.key"));
 }
 
 TEST_F(KetlinProgramTest, RefusalsExitTwoAndWriteNothing) {
@@ -104,6 +155,10 @@ TEST_F(KetlinProgramTest, RefusalsExitTwoAndWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (UnderWine() && c.args.find("/dev/zero") != std::string::npos) {
+      std::cout << "[  SKIPPED ] " << c.name << ": a Windows program has no /dev/zero\n";
+      continue;
+    }
     ScratchDir out;
     std::string args = c.args;
     args.replace(args.find("{out}"), 5, out.path());

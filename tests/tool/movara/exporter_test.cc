@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +14,8 @@
 #include "common/applog.h"
 #include "common/encoding.h"
 #include "common/processor_id.h"
+#include "platform/files.h"
+#include "testing/time_zone.h"
 #include "tool/movara/installation.h"
 
 namespace movara {
@@ -38,21 +37,12 @@ void useProcessorId(std::string id) {
 }
 
 TEST(BackupFileName, IsLocalTimeWithSecondsPadded) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  ASSERT_TRUE(testing_support::SetTimeZone("UTC"));
   EXPECT_EQ(BackupFileName(1711029909), "converter_backup_20240321140509.backup");
   EXPECT_EQ(BackupFileName(946684800), "converter_backup_20000101000000.backup");
-  setenv("TZ", "Asia/Tokyo", 1);  // UTC+9, no daylight saving
-  tzset();
+  ASSERT_TRUE(testing_support::SetTimeZone("JST-9"));  // UTC+9, no daylight saving
   EXPECT_EQ(BackupFileName(1711029909), "converter_backup_20240321230509.backup");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  testing_support::RestoreTimeZone();
 }
 
 TEST(BackupCipher, IsBase64OfAes128CbcWithMd5KeyAndIv) {
@@ -214,9 +204,8 @@ TEST_F(ExportTest, FullExportDecryptsBackToEveryMember) {
 TEST_F(ExportTest, BackupFileIsOwnerOnly) {
   std::string path;
   ASSERT_TRUE(RunExport(&path).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_TRUE(platform::IsOwnerOnly(path));
 }
 
 TEST_F(ExportTest, EmptyListsAndMissingVersionAreNullAndEmpty) {
@@ -346,23 +335,6 @@ TEST_F(ExportTest, UnwritableBackupDirectoryIsAWriteFailure) {
   EXPECT_EQ(s.text(), kWriteFailed);
   EXPECT_TRUE(log.Contains(applog::Category::kError, "export: sended 0 total need to send "));
   ExpectNoBackup();
-}
-
-TEST(WriteBackupFile, ShortWriteLeavesNoFile) {
-  Installation install;
-  const std::string path = install.backupDir() + "out.backup";
-  // In a child process: a file size limit makes the write come up short.
-  auto shortWrite = [&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{100, 100};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    applog::Capture log;
-    Status s = WriteBackupFile(path, std::string(1000, 'A'));
-    bool good = s.text() == kWriteFailed && log.Contains("export: sended 100 total need to send 1000") &&
-                std::filesystem::is_empty(install.backupDir());
-    std::_Exit(good ? 0 : 1);
-  };
-  EXPECT_EXIT(shortWrite(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "platform/files.h"
 
 namespace movara_test {
 namespace {
@@ -126,9 +126,8 @@ DefaultEventCodePath: ./etc/eventcode.json
 // - two devices with RSA-encrypted passwords;
 // - two event codes.
 Installation::Installation(const std::string& processorId) : processorId_(processorId) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "movara_test_XXXXXX").string();
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  root_ = pattern;
+  std::string why;
+  EXPECT_TRUE(platform::MakeTempDirectory("movara_test_", &root_, &why)) << why;
   dir_ = root_ + "/install/";
   backupDir_ = root_ + "/backup/";
   std::filesystem::create_directories(dir_ + "etc");

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "common/processor_id.h"
@@ -22,19 +24,31 @@ struct Outcome {
   std::string output;  // standard output and standard error
 };
 
+// The program under test: the one just built, or the command in
+// CMS_TEST_MOVARA ("wine <path>/movara.exe" runs the Windows build on the
+// same installations).
+bool underWine() { return std::getenv("CMS_TEST_MOVARA") != nullptr; }
+
+std::vector<std::string> programCommand() {
+  std::vector<std::string> words;
+  const char* override = std::getenv("CMS_TEST_MOVARA");
+  std::istringstream in(override != nullptr && *override != '\0' ? override : MOVARA_BINARY);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
 Outcome runMovara(const std::vector<std::string>& args, const std::string& outputFile) {
   Outcome outcome;
+  std::vector<std::string> command = programCommand();
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     FILE* out = std::freopen(outputFile.c_str(), "w", stdout);
     if (out == nullptr || ::dup2(::fileno(stdout), STDERR_FILENO) < 0) std::_Exit(127);
-    std::vector<char*> argv;
-    std::string program = MOVARA_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     std::_Exit(127);
   }
   int status = 0;
@@ -44,6 +58,14 @@ Outcome runMovara(const std::vector<std::string>& args, const std::string& outpu
   std::ostringstream text;
   text << in.rdbuf();
   outcome.output = text.str();
+  if (underWine()) {
+    // The console lines of a Windows program end with CR LF, and it writes
+    // the paths it was given with its own separator: read both as here.
+    for (size_t at; (at = outcome.output.find("\r\n")) != std::string::npos;) outcome.output.erase(at, 1);
+    for (char& ch : outcome.output) {
+      if (ch == '\\') ch = '/';
+    }
+  }
   return outcome;
 }
 
@@ -166,12 +188,18 @@ TEST_F(MovaraBinary, PasswordFileRefusals) {
   } cases[] = {
       {"both -p and -passwordFile", {"-p", "x", "-passwordFile", empty}, 2,
        "give the password with -p or -passwordFile, not both"},
-      {"missing file", {"-passwordFile", install_.dir() + "none.txt"}, 1, "No such file or directory"},
+      // Windows words it its own way ("File not found").
+      {"missing file", {"-passwordFile", install_.dir() + "none.txt"}, 1,
+       underWine() ? "none.txt: " : "No such file or directory"},
       {"empty first line", {"-passwordFile", empty}, 1, "no password on its first line"},
       {"endless device", {"-passwordFile", "/dev/zero"}, 1, "first line longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (underWine() && std::string(c.name) == "endless device") {
+      std::cout << "[  SKIPPED ] " << c.name << ": a Windows program has no /dev/zero\n";
+      continue;
+    }
     std::vector<std::string> args = {"-s", install_.dir(), "-d", install_.backupDir()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome o = Run(args);
