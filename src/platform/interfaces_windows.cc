@@ -51,17 +51,4 @@ std::vector<std::string> InterfaceAddresses() {
   return out;
 }
 
-bool IPv4Bytes(const std::string& text, unsigned char out[4]) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-    std::memcpy(out, &a4, 4);
-    return true;
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return false;
-  if (!IN6_IS_ADDR_V4MAPPED(&a6)) return false;
-  std::memcpy(out, &a6.s6_addr[12], 4);
-  return true;
-}
-
 }  // namespace platform

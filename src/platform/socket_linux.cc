@@ -17,6 +17,8 @@
 
 #include "platform/socket.h"
 
+#include "platform/address_text.h"
+
 namespace platform {
 
 UniqueFd::~UniqueFd() {
@@ -63,28 +65,6 @@ std::string ErrnoText(int err) {
 }
 
 namespace {
-
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-std::string SockaddrText(const sockaddr_storage& ss) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    std::string host = ip;
-    if (in6->sin6_scope_id != 0) host += "%" + std::to_string(in6->sin6_scope_id);
-    return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "";
-}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -19,6 +19,8 @@
 #include "platform/owner_only_acl.h"
 #include "platform/socket.h"
 
+#include "platform/address_text.h"
+
 namespace platform {
 namespace {
 
@@ -103,28 +105,6 @@ std::string Trimmed(std::string text) {
     text.pop_back();
   }
   return text;
-}
-
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-std::string SockaddrText(const sockaddr_storage& ss) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    std::string host = ip;
-    if (in6->sin6_scope_id != 0) host += "%" + std::to_string(in6->sin6_scope_id);
-    return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "";
 }
 
 void NoDelay(int fd) {
