@@ -201,24 +201,20 @@ const char* LinuxWording(int err) {
   }
 }
 
+// The address of the local socket file at `path`; false when the path is
+// empty or too long for it.
+bool UnixAddress(const std::string& path, sockaddr_un* sa) {
+  *sa = {};
+  sa->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa->sun_path) return false;
+  std::memcpy(sa->sun_path, path.data(), path.size());
+  return true;
+}
+
 }  // namespace
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) CloseSocket(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) CloseSocket(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
 }
 
 bool UniqueFd::Close(std::string* error) {
@@ -453,33 +449,12 @@ UniqueFd ListenTcpOn(const std::string& ip, int port, ListenFailure* failure) {
   return fd;
 }
 
-UniqueFd ListenTcp(const std::string& host, int port, std::string* error) {
-  const std::string target = JoinHostPort(host, port);
-  if (port < 0 || port > 65535) {
-    *error = "listen tcp " + target + ": invalid port";
-    return {};
-  }
-  ListenFailure failure;
-  UniqueFd fd = ListenTcpOn(host, port, &failure);
-  if (fd) return fd;
-  if (failure.step == "address") {
-    *error = "listen tcp " + target + ": invalid address";
-  } else if (failure.step == "socket") {
-    *error = "listen tcp " + target + ": " + ErrnoText(failure.code);
-  } else {
-    *error = "listen tcp " + target + ": bind: " + ErrnoText(failure.code);
-  }
-  return {};
-}
-
 UniqueFd ListenUnix(const std::string& path, ListenFailure* failure) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
+  sockaddr_un sa;
+  if (!UnixAddress(path, &sa)) {
     *failure = {"address", 0};
     return {};
   }
-  std::memcpy(sa.sun_path, path.data(), path.size());
   UniqueFd fd(Fd(WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
   if (!fd) {
     *failure = {"socket", WSAGetLastError()};
@@ -505,13 +480,11 @@ UniqueFd ListenUnix(const std::string& path, ListenFailure* failure) {
 }
 
 UniqueFd DialUnix(const std::string& path, std::string* error) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
+  sockaddr_un sa;
+  if (!UnixAddress(path, &sa)) {
     *error = "dial unix " + path + ": bad address";
     return {};
   }
-  std::memcpy(sa.sun_path, path.data(), path.size());
   UniqueFd fd(Fd(WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
   if (!fd || connect(S(fd.Get()), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     *error = "dial unix " + path + ": " + SystemErrorText(WSAGetLastError());
