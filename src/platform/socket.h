@@ -124,6 +124,26 @@ size_t DiscardPending(int fd, size_t limit = 1 << 20);
 // the descriptor cannot be waited on.
 [[nodiscard]] int WaitReadable(int fd, int timeoutMs);
 
+// One socket of a PollSockets wait: what to wait for, and what came.
+struct PollSocket {
+  int fd = -1;
+  bool read = false;       // wait until it has something to read (data, the peer's close, an error)
+  bool write = false;      // wait until it has room to write (or an error)
+  bool readable = false;   // set by PollSockets
+  bool writable = false;   // set by PollSockets
+};
+
+// Waits up to `timeoutMs` until one of `sockets` is ready for what it asks;
+// a socket that asks for nothing is left out. Sets `readable` and `writable`
+// of each. Returns how many are ready, 0 when the time passed (or a signal
+// came), -1 when the system refused the wait.
+[[nodiscard]] int PollSockets(std::span<PollSocket> sockets, int timeoutMs);
+
+// One send() of as much of `data` as the socket takes at once, without
+// waiting for room. Returns the bytes taken (0 when the send buffer is full),
+// or -1 with `error` set when the connection failed.
+[[nodiscard]] long SendAvailable(int fd, std::span<const char> data, std::string* error);
+
 // Sets the socket's receive buffer size (SO_RCVBUF) to `bytes`; false when
 // the system refuses.
 [[nodiscard]] bool SetReceiveBufferSize(int fd, int bytes);
@@ -154,6 +174,13 @@ int LocalPort(int fd);
 // After ShutdownListener() on the same descriptor, accept fails at once
 // (EINVAL), which the caller tells apart by its own "closing" flag.
 [[nodiscard]] UniqueFd Accept(int listenFd, std::string* error, int* code = nullptr);
+
+// Takes one connection that already waits in the queue of `listenFd`,
+// without waiting for one: an invalid UniqueFd with `error` empty when none
+// waits (or it was reset while it waited), with `error` set when accepting
+// failed (no descriptors left, ...). Leaves the listener in non-blocking mode;
+// the connection it returns blocks as Accept's do.
+[[nodiscard]] UniqueFd AcceptWaiting(int listenFd, std::string* error);
 
 // Wakes every thread blocked in Accept() on `listenFd` without closing it.
 // New connections are refused from then on under Linux; Windows keeps

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -365,6 +366,38 @@ int WaitReadable(int fd, int timeoutMs) {
   return rc > 0 ? 1 : 0;
 }
 
+int PollSockets(std::span<PollSocket> sockets, int timeoutMs) {
+  std::vector<pollfd> fds(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    PollSocket& s = sockets[i];
+    s.readable = s.writable = false;
+    // A negative descriptor is skipped: a socket that asks for nothing must
+    // not wake the wait with its hang-up again and again.
+    fds[i].fd = s.read || s.write ? s.fd : -1;
+    fds[i].events = static_cast<short>((s.read ? POLLIN : 0) | (s.write ? POLLOUT : 0));
+  }
+  const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    const short r = fds[i].revents;
+    const bool failed = (r & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    sockets[i].readable = sockets[i].read && ((r & POLLIN) != 0 || failed);
+    sockets[i].writable = sockets[i].write && ((r & POLLOUT) != 0 || failed);
+  }
+  return rc;
+}
+
+long SendAvailable(int fd, std::span<const char> data, std::string* error) {
+  for (;;) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    *error = ErrnoText(errno);
+    return -1;
+  }
+}
+
 bool SetReceiveBufferSize(int fd, int bytes) {
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
@@ -392,6 +425,25 @@ UniqueFd Accept(int listenFd, std::string* error, int* code) {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (code) *code = errno;
+    *error = ErrnoText(errno);
+    return {};
+  }
+}
+
+UniqueFd AcceptWaiting(int listenFd, std::string* error) {
+  error->clear();
+  const int flags = ::fcntl(listenFd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    // Without SOCK_NONBLOCK the connection blocks, whatever the listener does.
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return UniqueFd(fd);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return {};
     *error = ErrnoText(errno);
     return {};
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/owner_only_acl.h"
 #include "platform/socket.h"
@@ -551,6 +552,44 @@ int WaitReadable(int fd, int timeoutMs) {
   return -1;
 }
 
+int PollSockets(std::span<PollSocket> sockets, int timeoutMs) {
+  std::vector<WSAPOLLFD> fds(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    PollSocket& s = sockets[i];
+    s.readable = s.writable = false;
+    // A negative descriptor is skipped: a socket that asks for nothing must
+    // not wake the wait with its hang-up again and again.
+    fds[i].fd = s.read || s.write ? S(s.fd) : INVALID_SOCKET;
+    fds[i].events = static_cast<SHORT>((s.read ? POLLRDNORM : 0) | (s.write ? POLLWRNORM : 0));
+  }
+  const int rc = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+  if (rc == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? 0 : -1;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    const SHORT r = fds[i].revents;
+    const bool failed = (r & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    sockets[i].readable = sockets[i].read && ((r & POLLRDNORM) != 0 || failed);
+    sockets[i].writable = sockets[i].write && ((r & POLLWRNORM) != 0 || failed);
+  }
+  return rc;
+}
+
+long SendAvailable(int fd, std::span<const char> data, std::string* error) {
+  // Winsock has no per-call "do not wait" flag: the socket is made
+  // non-blocking for this one send.
+  if (!SetBlocking(fd, false)) {
+    *error = ErrnoText(WSAGetLastError());
+    return -1;
+  }
+  int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+  int n = send(S(fd), data.data(), chunk, 0);
+  int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  (void)SetBlocking(fd, true);
+  if (n != SOCKET_ERROR) return n;
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return 0;
+  *error = ErrnoText(err);
+  return -1;
+}
+
 bool SetReceiveBufferSize(int fd, int bytes) {
   return setsockopt(S(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
 }
@@ -603,6 +642,24 @@ UniqueFd Accept(int listenFd, std::string* error, int* code) {
     *error = ErrnoText(err);
     return {};
   }
+}
+
+UniqueFd AcceptWaiting(int listenFd, std::string* error) {
+  error->clear();
+  (void)SetBlocking(listenFd, false);
+  SOCKET s = accept(S(listenFd), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAEINTR) return {};
+    *error = ErrnoText(err);
+    return {};
+  }
+  // An accepted socket inherits the listener's non-blocking mode, but not
+  // its handle inheritance rule: a child process must not hold it open.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  (void)SetBlocking(Fd(s), true);
+  NoDelay(Fd(s));
+  return UniqueFd(Fd(s));
 }
 
 void ShutdownListener(int listenFd) { MarkShut(listenFd); }
