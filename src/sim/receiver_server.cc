@@ -41,7 +41,7 @@ constexpr int kRetryMs = 500;
 // seconds; the test clock moves without waking any wait) and at Stop.
 constexpr int kPollMs = 100;
 // The most bytes read from one connection at a time.
-constexpr size_t kReadBytes = 16 * 1024;
+constexpr size_t kReadBytes = 64 * 1024;
 // The most connections taken from the listener's queue at a time, so that a
 // burst of new ones does not hold up those being served.
 constexpr int kAcceptBurst = 64;
@@ -338,10 +338,10 @@ void ReceiverServer::PollLoop() {
 
     auto ended = std::partition(connections.begin(), connections.end(),
                                 [](const Connection& c) { return !c.ended; });
+    const auto closed = std::distance(ended, connections.end());
     for (auto it = ended; it != connections.end(); ++it) {
       it->session->End();
       counters_.CountConnectionClosed();
-      --open_;
     }
     connections.erase(ended, connections.end());
     // What thousands of connections took comes back once they are gone.
@@ -349,6 +349,7 @@ void ReceiverServer::PollLoop() {
       std::vector<Connection>().swap(connections);
       std::vector<platform::PollSocket>().swap(polls);
     }
+    open_ -= closed;  // once all they held is given back
   }
   for (Connection& c : connections) {
     c.session->End();

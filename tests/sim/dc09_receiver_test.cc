@@ -299,7 +299,7 @@ TEST(Dc09Checks, DecryptedTextMustBeWhole) {
       {"pad of other printable characters", "1234", "-+ /:.;@~$", event + stamp, true},
       {"account in another case", "ABCD", "abcdefghij", "|abcd|E130 01 015]" + stamp, true},
       {"no pad", "1234", "", "|1234|E130 01 015][Rabcdefg]" + stamp, true},
-      {"an encrypted acknowledgement", "1234", "abcdefghij", "|]" + stamp, true},
+      {"an encrypted link test", "1234", "abcdefghij", "|]" + stamp, true},
       {"pad longer than 16", "1234", std::string(17, 'p'), "|1234|E130 01 015][Rabcdef]" + stamp, false},
       {"control byte in the pad", "1234", "abcdefghi\x01", event + stamp, false},
       {"another account", "1234", "abcdefghij", "|9999|E130 01 015]" + stamp, false},
@@ -310,7 +310,8 @@ TEST(Dc09Checks, DecryptedTextMustBeWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ((c.pad.size() + c.text.size()) % 16, 0u) << c.pad.size() + c.text.size();
-    const Dc09Message m = ParseDc09Frame(EncryptedFrame("ADM-CID", c.account, key, c.pad, c.text), key);
+    const char* token = c.text.rfind("|]", 0) == 0 ? "NULL" : "ADM-CID";
+    const Dc09Message m = ParseDc09Frame(EncryptedFrame(token, c.account, key, c.pad, c.text), key);
     EXPECT_EQ(Dc09Protocol{}.Readable(m), c.readable) << m.error;
     if (!c.readable) {
       EXPECT_TRUE(m.decryptFailed);

@@ -113,7 +113,7 @@ TEST(ManitouReceiverParse, RefusesDocumentTypesAndEntitiesUnread) {
     EXPECT_EQ(m.event, "");
     const MessageFacts facts = ManitouFacts(m);
     EXPECT_TRUE(facts.faults & kFaultFormat);
-    EXPECT_EQ(protocol.Answer(AnswerMode::kNak, m).find("<Nak"), 1u);
+    EXPECT_NE(protocol.Answer(AnswerMode::kNak, m).find("<Nak Index="), std::string::npos);
   }
   // Without a declaration an entity reference is not expanded either.
   const ManitouMessage plain = ParseManitouPacket(declaration + "<Packet ID=\"1234\" Line=\"1\">" + signal + "</Packet>\x03");

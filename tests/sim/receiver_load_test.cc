@@ -132,6 +132,10 @@ TEST(ReceiverLoad, ThousandsOfConnectionsHeldAndCycledCostNoThreadEachAndLeaveNo
   Dc09Receiver rx(o);
   std::string error;
   ASSERT_TRUE(rx.Start(&error)) << error;
+  // The idle level: once the receiver has served a connection (its first
+  // message kind is counted from then on).
+  ConnectAndExchange(rx.Port(), 1);
+  ASSERT_TRUE(WaitFor([&] { return rx.Sessions() == 1 && rx.OpenSessions() == 0; }));
   const int idleThreads = Threads();
   const int idleDescriptors = Descriptors();
   const int64_t idleBytes = gLiveBytes.load();
@@ -162,7 +166,7 @@ TEST(ReceiverLoad, ThousandsOfConnectionsHeldAndCycledCostNoThreadEachAndLeaveNo
   EXPECT_LT(gLiveBytes.load() - idleBytes, 16 * 1024);
 
   const nlohmann::ordered_json stats = rx.StatsLine("now");
-  const int total = kHeld + kRounds * kPerRound;
+  const int total = 1 + kHeld + kRounds * kPerRound;
   EXPECT_EQ(stats["messages_total"], total);
   EXPECT_EQ(stats["answers"]["ack"], total);
   EXPECT_EQ(stats["connections"]["opened"], total);
@@ -183,23 +187,33 @@ TEST(ReceiverLoad, AManitouPacketLongerThanTheReceiverReadsIsNakedWithALineAndAC
   });
   std::string error;
   ASSERT_TRUE(rx.Start(&error)) << error;
+  // The idle level: once the receiver has served a connection.
+  {
+    platform::UniqueFd first = platform::DialTcp("127.0.0.1", rx.Port(), 5, &error);
+    ASSERT_TRUE(first) << error;
+  }
+  ASSERT_TRUE(WaitFor([&] { return rx.Sessions() == 1 && rx.OpenSessions() == 0; }));
   const int64_t idleBytes = gLiveBytes.load();
   platform::UniqueFd con = platform::DialTcp("127.0.0.1", rx.Port(), 5, &error);
   ASSERT_TRUE(con) << error;
 
-  std::string packet = "\x02<?xml version=\"1.0\"?><Packet ID=\"1234\" Line=\"1\"><Binary><Data Length=\"1\">";
-  packet.resize(kMaxManitouPacket, 'A');  // with its end, one byte too long
-  packet += "</Data></Binary></Packet>\x03";
+  const std::string end = "</Data></Binary></Packet>\x03";
+  std::string packet;
+  packet.reserve(kMaxManitouPacket + end.size());
+  packet = "\x02<?xml version=\"1.0\"?><Packet ID=\"1234\" Line=\"1\"><Binary><Data Length=\"1\">";
+  packet.resize(kMaxManitouPacket, 'A');  // with its end, too long
+  packet += end;
   const std::string heartbeat = "\x02<?xml version=\"1.0\"?><Heartbeat/>\x03";
   std::thread writer([&] {
     std::string why;
-    EXPECT_TRUE(platform::WriteAll(con.Get(), packet + heartbeat, &why)) << why;
+    EXPECT_TRUE(platform::WriteAll(con.Get(), packet, &why)) << why;
+    EXPECT_TRUE(platform::WriteAll(con.Get(), heartbeat, &why)) << why;
   });
   const std::string answers = ReadUntil(con.Get(), "</Ack>");
   writer.join();
   EXPECT_EQ(answers.find("\x02<?xml version=\"1.0\"?><Nak Index=\"1\" Code=\"10\"/>\x03"), 0u) << answers;
   EXPECT_NE(answers.find("<Ack><RawNo>"), std::string::npos) << answers;
-  packet = std::string();
+  std::string().swap(packet);
 
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);

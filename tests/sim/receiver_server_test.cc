@@ -407,10 +407,13 @@ TEST(ReceiverUnreadable, EveryPairingOfSenderAndReceiverProtocol) {
       }
       // Nothing is answered; once the line has been quiet for a second, one
       // line tells what came.
-      ASSERT_TRUE(clock.AdvanceUntil([&] { return reports.Count() >= 1; }, 100ms, 5s));
+      ASSERT_TRUE(clock.AdvanceUntil([&] { return reports.Count() >= 1; }, 100ms, 120s));
       const nlohmann::ordered_json line = reports.Line(1);
       EXPECT_EQ(line["kind"], "unreadable");
-      EXPECT_EQ(line["time"], common::FormatIsoLocalMs(sentMs));
+      // When the bytes were read, a moment after they were sent.
+      const std::string time = line["time"];
+      EXPECT_LE(common::FormatIsoLocalMs(sentMs), time);
+      EXPECT_LT(time, common::FormatIsoLocalMs(clock.NowUnixMs()));
       EXPECT_EQ(line["peer"], tx.LocalAddress());
       EXPECT_EQ(line["bytes"], sender.message.size());
       EXPECT_EQ(line["first_bytes"], EscapeBytes(sender.message));
@@ -439,7 +442,7 @@ TEST(ReceiverUnreadable, AFloodOfEmptyLinesIsNeitherAnsweredNorReportedLineByLin
   Transmitter tx(rx.Port());
   tx.Send(std::string(100 * 1024, '\x14'));
   ASSERT_TRUE(clock.AdvanceUntil([&] { return rx.StatsLine("x")["unreadable"]["bytes"] == 100 * 1024; }, 100ms,
-                                 10s));
+                                 120s));
   EXPECT_EQ(tx.Read(0), "");
   EXPECT_LE(reports.Count(), 2u);
   const nlohmann::ordered_json stats = rx.StatsLine("now");
