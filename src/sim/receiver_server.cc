@@ -146,8 +146,8 @@ void ReceiverServer::Stop() {
   stopping_ = true;
   stopSource_.request_stop();
   if (statsThread_.joinable()) statsThread_.join();
-  // Every loop looks at `stopping_` at least every kPollMs (a dial within its
-  // time limit).
+  // Every loop looks at `stopping_` within a fifth of a second (a dial within
+  // its time limit).
   if (serveThread_.joinable()) serveThread_.join();
   platform::UniqueFd closing(listenFd_);  // -1 closes nothing
   listenFd_ = -1;

@@ -187,8 +187,8 @@ not hexadecimal, data not of its token's form, a part that cannot be read or
 decrypted; manitou: broken XML, a DTD, disagreeing Length attributes;
 surgard: a line that is not well formed) is answered with NAK instead of ACK,
 and "refused" says why. So is a message longer than the receiver reads
-(dc09: 8192 bytes; manitou: 64 MiB; surgard: 1024 bytes without DC4, a
-"garbage" line): its head is reported, the rest up to its end dropped.
+(dc09: 8192 bytes; manitou: @MANITOU_LIMIT@; surgard: 1024 bytes without DC4,
+a "garbage" line): its head is reported, the rest up to its end dropped.
 
 Examples:
   A site's DC-09 link checked as a strict receiver would, with a log:
@@ -453,6 +453,18 @@ bool ParseReceiverSimArgs(const std::vector<std::string>& args, ReceiverSimSetti
   return true;
 }
 
-const char* ReceiverSimUsage() { return kUsage; }
+const char* ReceiverSimUsage() {
+  // The limits in the text are those the receivers use.
+  static const std::string usage = [] {
+    std::string text = kUsage;
+    const std::string mark = "@MANITOU_LIMIT@";
+    const size_t at = text.find(mark);
+    const size_t mib = kMaxManitouPacket >> 20;
+    text.replace(at, mark.size(),
+                 mib << 20 == kMaxManitouPacket ? fmt::format("{} MiB", mib) : fmt::format("{} bytes", kMaxManitouPacket));
+    return text;
+  }();
+  return usage.c_str();
+}
 
 }  // namespace sim

@@ -222,8 +222,8 @@ TEST(ReceiverLoad, AManitouPacketLongerThanTheReceiverReadsIsNakedWithALineAndAC
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(lines[0]["answer"], "nak");
-    EXPECT_EQ(lines[0]["refused"],
-              "the message is longer than 67108864 bytes, the most this receiver reads; the rest of it is dropped");
+    EXPECT_EQ(lines[0]["refused"], "the message is longer than " + std::to_string(kMaxManitouPacket) +
+                                       " bytes, the most this receiver reads; the rest of it is dropped");
     EXPECT_EQ(lines[1]["kind"], "heartbeat");
     EXPECT_EQ(lines[1]["answer"], "ack");
   }
