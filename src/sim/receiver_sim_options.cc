@@ -30,7 +30,7 @@ broken framing) get a line of their own.
            "Q EEE GG ZZZ" for ADM-CID, SIA codes for SIA-DCS) and, in an
            encrypted frame, that the decrypted text is whole: the pad, the
            header's account between "|" and a valid time stamp (so a wrong
-           key is always refused).
+           key is refused).
   manitou  a Manitou receiver: reads the XML packets between STX and ETX
            (alarm, heartbeat, media with the file in Base64) with an XML
            parser and checks both Length attributes of a media packet; XML
