@@ -54,7 +54,7 @@ constexpr char kHelp[] =
     "did with the event's last message, from the plugin's notices: ack, nak (an answer that is no\n"
     "acknowledgement); for a message without a reply the plugin's error log says why: silent (no\n"
     "answer in time), closed (the CMS closed or reset the connection), link down (no connection\n"
-    "to send on); none when no message went out. \"log\" is the log line that told it.\n"
+    "to send on); none when none of its messages went out. \"log\" is the log line that told it.\n"
     "\n"
     "SIGINT or SIGTERM (Ctrl-C) ends the plugin with RilkoRpc.Exit at once, waits for it and\n"
     "ends converter-sim: no plugin is left behind.\n"
@@ -498,7 +498,7 @@ int ConverterSimMain(int argc, char** argv) {
   process.SetNoticeHook([&story](const nlohmann::ordered_json& notice) {
     // A notice reaches converter-sim a moment after the plugin wrote it.
     story.Notice(NoticeStatus(notice), NoticeText(notice, "content"),
-                 LocalLogTime(std::chrono::system_clock::now() - kNoticeLag));
+                 LocalLogTime(std::chrono::system_clock::now() - kNoticeLag), NoticeText(notice, "deviceID"));
   });
   watch.SetProcess(&process);
   if (!process.Start(plugin, {"-rilko:proto=" + proto}, workdir, &error)) {

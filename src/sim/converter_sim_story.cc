@@ -136,42 +136,14 @@ void ErrorLogFollower::ReadNew(std::vector<std::string>* lines) {
 EventStory::EventStory(LogPoll pollLog, LogReadable logReadable)
     : pollLog_(std::move(pollLog)), logReadable_(std::move(logReadable)) {}
 
-void EventStory::AddLines(Call& call, const std::vector<std::string>& lines) {
-  Segment& open = call.segments.back();
-  if (open.attempts.empty() || open.attempts.back().answered) return;
-  auto& to = open.attempts.back().lines;
+void EventStory::AddLines(Segment& segment, const std::vector<std::string>& lines) {
+  if (segment.attempts.empty() || segment.attempts.back().answered) return;
+  auto& to = segment.attempts.back().lines;
   to.insert(to.end(), lines.begin(), lines.end());
 }
 
-int EventStory::NotifyStarted(const std::string& argument) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> lines = pollLog_ ? pollLog_() : std::vector<std::string>{};
-  if (calls_.size() == 1) AddLines(calls_.begin()->second, lines);
-  const int id = nextId_++;
-  const nlohmann::json events = nlohmann::json::parse(argument, nullptr, false);
-  if (!events.is_array()) return id;
-  Call call;
-  for (const auto& e : events) {
-    std::string key;
-    if (e.is_object() && e.contains("key") && e["key"].is_string()) key = e["key"].get<std::string>();
-    call.keys.push_back(key);
-  }
-  for (auto& [other, running] : calls_) running.ambiguous = true;
-  call.ambiguous = !calls_.empty();
-  calls_.emplace(id, std::move(call));
-  return id;
-}
-
-void EventStory::Notice(int64_t status, const std::string& content, const std::string& since) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> lines = pollLog_ ? pollLog_() : std::vector<std::string>{};
-  if (calls_.size() != 1) {
-    // Notices outside any Notify call (a media worker's) or while several
-    // calls run cannot be placed.
-    for (auto& [id, call] : calls_) call.ambiguous = true;
-    return;
-  }
-  Call& call = calls_.begin()->second;
+void EventStory::Place(Segment& segment, int64_t status, const std::string& content, const std::string& since,
+                       std::vector<std::string> lines) {
   // Lines from before this notice belong to the message before it.
   std::vector<std::string> before;
   std::vector<std::string> after;
@@ -179,34 +151,75 @@ void EventStory::Notice(int64_t status, const std::string& content, const std::s
     const std::string_view stamp = StampOf(line);
     (status == 1 && !stamp.empty() && stamp >= since ? after : before).push_back(std::move(line));
   }
-  AddLines(call, before);
-  Segment& open = call.segments.back();
+  AddLines(segment, before);
   switch (status) {
     case 1:
-      open.attempts.push_back(Attempt{false, std::move(after)});
+      segment.attempts.push_back(Attempt{false, std::move(after)});
       break;
     case 2:
-      if (open.attempts.empty()) open.attempts.push_back(Attempt{});
-      open.attempts.back().answered = true;
+      if (segment.attempts.empty()) segment.attempts.push_back(Attempt{});
+      segment.attempts.back().answered = true;
       break;
     case 3:
     case 4:
-      open.finalStatus = status;
-      open.finalContent = content;
-      call.segments.push_back(Segment{});
+      segment.finalStatus = status;
+      segment.finalContent = content;
       break;
     default:
       break;
   }
 }
 
+int EventStory::NotifyStarted(const std::string& argument) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> lines = pollLog_ ? pollLog_() : std::vector<std::string>{};
+  if (calls_.size() == 1) AddLines(calls_.begin()->second.segments.back(), lines);
+  const int id = nextId_++;
+  const nlohmann::json events = nlohmann::json::parse(argument, nullptr, false);
+  if (!events.is_array()) return id;
+  Call call;
+  for (const auto& e : events) {
+    auto text = [&e](const char* name) {
+      return e.is_object() && e.contains(name) && e[name].is_string() ? e[name].get<std::string>() : std::string();
+    };
+    call.keys.push_back(text("key"));
+    call.deviceIds.push_back(text("deviceId"));
+  }
+  for (auto& [other, running] : calls_) running.ambiguous = true;
+  call.ambiguous = !calls_.empty();
+  calls_.emplace(id, std::move(call));
+  return id;
+}
+
+void EventStory::Notice(int64_t status, const std::string& content, const std::string& since,
+                        const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> lines = pollLog_ ? pollLog_() : std::vector<std::string>{};
+  if (calls_.empty()) {
+    // Between calls: a media worker's messages, kept for the device.
+    if (status == 1 || status == 2) Place(between_[deviceId], status, content, since, std::move(lines));
+    return;
+  }
+  if (calls_.size() > 1) {
+    // Notices while several calls run cannot be placed.
+    for (auto& [id, call] : calls_) call.ambiguous = true;
+    return;
+  }
+  Call& call = calls_.begin()->second;
+  Place(call.segments.back(), status, content, since, std::move(lines));
+  if (status == 3 || status == 4) call.segments.push_back(Segment{});
+}
+
 AnswerKind EventStory::KindOf(const Segment& segment, std::string* logLine) const {
   if (segment.attempts.empty()) return AnswerKind::kNone;
   const Attempt& last = segment.attempts.back();
   if (last.answered) return segment.finalStatus == 3 ? AnswerKind::kAck : AnswerKind::kNak;
-  for (auto it = last.lines.rbegin(); it != last.lines.rend(); ++it) {
-    if (auto kind = LinkFailureOf(*it)) {
-      *logLine = *it;
+  // The first failure after the message is its exchange's: the link is
+  // held for the exchange, and what fails later (a heartbeat on the
+  // connection the failure made the plugin drop) comes after it.
+  for (const std::string& line : last.lines) {
+    if (auto kind = LinkFailureOf(line)) {
+      *logLine = line;
       return *kind;
     }
   }
@@ -242,8 +255,8 @@ void EventStory::NotifyEnded(int id, const std::string& reply, const std::string
   if (found == calls_.end()) return;
   Call call = std::move(found->second);
   calls_.erase(found);
-  AddLines(call, lines);
-  if (calls_.size() == 1) AddLines(calls_.begin()->second, lines);
+  AddLines(call.segments.back(), lines);
+  if (calls_.size() == 1) AddLines(calls_.begin()->second.segments.back(), lines);
 
   // The closed segments, in order, belong to the events that got a result;
   // the open one to the event that was being handled when the call ended.
@@ -288,9 +301,19 @@ void EventStory::NotifyEnded(int id, const std::string& reply, const std::string
         e.is_object() && e.contains("reason") && e["reason"].is_string() ? e["reason"].get<std::string>() : "";
     const Segment* segment = nullptr;
     std::string result;
+    Segment withBetween;
     if (status == 1 || status == 3) {
       if (next < closed.size()) segment = closed[next++];
       result = status == 1 ? "forwarded" : "not forwarded";
+      // Its messages went out between calls (its picture, from the media worker).
+      auto between = between_.find(call.deviceIds[i]);
+      if (segment != nullptr && segment->attempts.empty() && between != between_.end()) {
+        withBetween = std::move(between->second);
+        withBetween.finalStatus = segment->finalStatus;
+        withBetween.finalContent = segment->finalContent;
+        between_.erase(between);
+        segment = &withBetween;
+      }
     } else {
       if (!openTaken && next == closed.size()) {
         segment = open;

@@ -8,14 +8,18 @@
 // a result ends with exactly one "forwarded" or "not forwarded" notice, and
 // the "sending" and "reply" notices before it belong to it. This holds while
 // one Notify call runs at a time; notices that arrive while several run
-// cannot be told apart, and their events' answer is "unknown".
+// cannot be told apart, and their events' answer is "unknown". Notices
+// written between calls (a media worker sending an alarm's picture) are kept
+// by device and go to the next event of that device that comes back with an
+// outcome but without messages of its own.
 //
 // A message that got a "reply" notice was answered: the answer was an
 // acknowledgement when the event was reported forwarded right after it, and
 // a refusal ("nak") otherwise. A message without a reply was not answered;
 // the plugin's error log says why (its link writes one line for each failed
 // exchange), and LinkFailureOf reads that line: "silent", "closed" or
-// "link down". Without such a line the link was down before the message
+// "link down" (the first such line after the message: later ones may be a
+// heartbeat's on a connection the plugin has dropped). Without such a line the link was down before the message
 // could go out (the pair of network clients writes nothing then), unless the
 // log could not be read at all ("no answer"). A log line belongs to the
 // latest "sending" notice written before it: its time stamp is compared with
@@ -98,10 +102,11 @@ class EventStory {
   // is not followed (its events get no summary).
   int NotifyStarted(const std::string& argument);
   // A notice line: its "status" (1 sending, 2 reply, 3 forwarded, 4 not
-  // forwarded) and "content". `since` is a local time text in the log's form
-  // ("2026-12-15 14:46:22.098"): log lines stamped at or after it belong to
-  // this notice's message, older ones to the message before.
-  void Notice(int64_t status, const std::string& content, const std::string& since);
+  // forwarded), "content" and "deviceID". `since` is a local time text in
+  // the log's form ("2026-12-15 14:46:22.098"): log lines stamped at or after
+  // it belong to this notice's message, older ones to the message before.
+  void Notice(int64_t status, const std::string& content, const std::string& since,
+              const std::string& deviceId = "");
   // The call ended with `reply` (the events after handling) and `error`;
   // `timedOut` when converter-sim stopped waiting for it.
   void NotifyEnded(int id, const std::string& reply, const std::string& error, bool timedOut);
@@ -125,6 +130,7 @@ class EventStory {
   };
   struct Call {
     std::vector<std::string> keys;
+    std::vector<std::string> deviceIds;
     std::vector<Segment> segments{Segment{}};  // the last one is open
     bool ambiguous = false;
     bool ended = false;
@@ -139,7 +145,11 @@ class EventStory {
     int64_t deliveries = 0;
   };
 
-  void AddLines(Call& call, const std::vector<std::string>& lines);
+  static void AddLines(Segment& segment, const std::vector<std::string>& lines);
+  // Sorts a notice's `lines` into the open message of `segment` and, for a
+  // "sending" notice, the new message it opens.
+  static void Place(Segment& segment, int64_t status, const std::string& content, const std::string& since,
+                    std::vector<std::string> lines);
   AnswerKind KindOf(const Segment& segment, std::string* logLine) const;
   void Record(const std::string& key, const Segment* segment, std::optional<int64_t> status,
               std::string result, std::string reason, bool ambiguous);
@@ -149,6 +159,7 @@ class EventStory {
   LogReadable logReadable_;
   int nextId_ = 0;
   std::map<int, Call> calls_;  // the calls in flight
+  std::map<std::string, Segment> between_;  // messages outside any call, by device
   std::vector<std::string> order_;
   std::map<std::string, Outcome> outcomes_;
 };

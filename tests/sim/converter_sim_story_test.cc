@@ -150,9 +150,10 @@ TEST(ConverterSimStory, AnUnansweredMessageIsToldByThePluginsLogLine) {
       {{"t [error] something unrelated"}, true, "link down", nullptr},
       // Without the plugin's log there is nothing to go by.
       {{}, false, "no answer", nullptr},
-      // The last failure before the outcome counts.
-      {{"t [error] plugin read timout, len:0, err:i/o timeout", "t [error] plugin read timout, len:0, err:EOF"},
-       true, "closed", "t [error] plugin read timout, len:0, err:EOF"},
+      // The message's own failure comes first; a heartbeat on the dropped
+      // connection fails after it.
+      {{"t [error] plugin read timout, len:0, err:i/o timeout", "t [error] con closed"}, true, "silent",
+       "t [error] plugin read timout, len:0, err:i/o timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -294,6 +295,24 @@ TEST(ConverterSimStory, NoticesOfCallsRunningTogetherAreNotGuessed) {
   story.Notice(3, "-", kAnyTime);
   story.NotifyEnded(c, Reply({{"c", 1}}), "", false);
   EXPECT_EQ(s.Of("c")["answer"], "ack");
+}
+
+// A two-step alarm: its picture goes out from the media worker between the
+// calls, and a later delivery reports the outcome.
+TEST(ConverterSimStory, MessagesBetweenCallsGoToTheirDevicesNextOutcome) {
+  Story s;
+  EventStory& story = s.get();
+  int id = story.NotifyStarted(Events({"ev"}));
+  story.NotifyEnded(id, Reply({{"ev", 0}}), "", false);  // waits for its picture
+  story.Notice(1, "media packet", kAnyTime, "OTHER");
+  story.Notice(1, "media packet", kAnyTime, "ABCD");
+  story.Notice(2, "Ack", kAnyTime, "ABCD");
+  id = story.NotifyStarted(Events({"ev"}));
+  story.Notice(3, "-", kAnyTime, "ABCD");
+  story.NotifyEnded(id, Reply({{"ev", 1}}), "", false);
+  EXPECT_EQ(s.Of("ev")["answer"], "ack");
+  EXPECT_EQ(s.Of("ev")["sent"], 1);
+  EXPECT_EQ(s.Of("ev")["deliveries"], 2);
 }
 
 TEST(ConverterSimStory, OutcomesThatDoNotMatchTheNoticesAreNotGuessed) {
