@@ -101,6 +101,11 @@ class TaviskProtocol final : public plugin::Protocol<Config> {
     if (!form) return {"", error};
     return {std::move(*form), ""};
   }
+  // What the form allows for `settings`; the port list is not read, so the
+  // serial port is not checked against it.
+  std::vector<form::SettingLimit> SettingLimits(const Config& settings) override {
+    return form::SettingLimitsOf(BuildTaviskControls("", settings, settings, PortLister()));
+  }
 
   // ---- lines (messages.cc) ----
   // The alarm line of `event` from the current settings and the CMS account;
