@@ -85,13 +85,14 @@ TEST_F(Heartbeat, ServerModeUnansweredHeartbeatDropsTheCms) {
   StartPlugin();
   auto& cms = AddDialingCms(port, sim::AnswerMode::kSilent);
   ASSERT_TRUE(Until([&] { return Count(cms, "heartbeat") >= 3; }));
-  ASSERT_TRUE(Until([&] { return protocol_->TCPServer.GetPortState() == 6; }));
   ASSERT_TRUE(Until([&] { return log_.Contains("handleHB fail, Ret:9"); }));
   EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "Reset server Cons"));
   EXPECT_EQ(Count(cms, "heartbeat"), 3u);
-  // The CMS dials again and is served.
+  // Dropped at once, not after an interval: the CMS dials again and is
+  // served before the next heartbeat is due.
   cms.SetAnswer(sim::AnswerMode::kAck);
-  EXPECT_TRUE(Until([&] { return cms.Sessions() >= 2 && Count(cms, "heartbeat") >= 4; }));
+  ASSERT_TRUE(Until([&] { return cms.Sessions() >= 2 && protocol_->TCPServer.GetPortState() == 2; }, seconds(5)));
+  EXPECT_TRUE(Until([&] { return Count(cms, "heartbeat") >= 4; }));
 }
 
 TEST_F(Heartbeat, ServerRestartsAListenerWhosePortWasTakenOnceItIsFree) {
