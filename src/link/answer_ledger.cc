@@ -25,14 +25,20 @@ void AnswerLedger::Expire(int64_t nowMs) {
   std::erase_if(owed_, [nowMs](const Owed& o) { return o.expiresMs <= nowMs; });
 }
 
+void AnswerLedger::Extend(int64_t untilMs) {
+  for (Owed& o : owed_) {
+    if (!o.unread) o.expiresMs = std::max(o.expiresMs, untilMs);
+  }
+}
+
 bool AnswerLedger::OwesOther(MessageId id) const {
   return std::any_of(owed_.begin(), owed_.end(), [id](const Owed& o) { return !Same(o.id, id); });
 }
 
-std::optional<int64_t> AnswerLedger::UnreadOtherUntil(MessageId id) const {
+std::optional<int64_t> AnswerLedger::OthersOwedUntil(MessageId id) const {
   std::optional<int64_t> until;
   for (const Owed& o : owed_) {
-    if (o.unread && !Same(o.id, id)) until = std::max(until.value_or(o.expiresMs), o.expiresMs);
+    if (!Same(o.id, id)) until = std::max(until.value_or(o.expiresMs), o.expiresMs);
   }
   return until;
 }

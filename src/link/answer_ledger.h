@@ -11,9 +11,10 @@
 // other message can still arrive on that line. An owed answer to an earlier
 // copy of the same message (the same MessageId) may count: the CMS had the
 // message. Before a different message goes out on a line that owes an
-// answer, the owner makes the line clean (a TCP client replaces its
-// connection, a server drops it) or, where it cannot (a serial line), counts
-// the answers off in order, each one to the oldest message that owes it.
+// answer, the owner makes the line clean: a TCP client replaces its
+// connection, a server drops it, and a serial line, which has nothing to
+// replace, drops what arrives until every answer owed to another message has
+// come (each takes the oldest owed message off) or been given up.
 //
 // An owed answer may be given up at a time set when its message went out;
 // after that, an answer that still comes is taken for the next message's.
@@ -44,12 +45,16 @@ class AnswerLedger {
   std::optional<MessageId> TakeAnswer();
   // Gives up the owed answers whose time ran out by `nowMs`.
   void Expire(int64_t nowMs);
+  // Owed answers that are waited for (not unread ones) are owed at least
+  // until `untilMs`: the line is still answering, and an answer owed to an
+  // earlier message may be queued behind those it brought.
+  void Extend(int64_t untilMs);
 
   // Whether an answer to a message other than `id` may still arrive.
   [[nodiscard]] bool OwesOther(MessageId id) const;
-  // The latest time until which an unread message other than `id` owes its
-  // answer; nullopt when none does.
-  [[nodiscard]] std::optional<int64_t> UnreadOtherUntil(MessageId id) const;
+  // The latest time until which a message other than `id` owes its answer;
+  // nullopt when none does.
+  [[nodiscard]] std::optional<int64_t> OthersOwedUntil(MessageId id) const;
   [[nodiscard]] bool Empty() const { return owed_.empty(); }
   [[nodiscard]] size_t Size() const { return owed_.size(); }
   void Clear() { owed_.clear(); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 
 #include "common/applog.h"
 
@@ -220,10 +221,19 @@ std::optional<std::string> SerialClient::settle(MessageId id) {
     if (length == 0 || length > received_.size()) break;
     std::string answer = received_.substr(0, length);
     received_.erase(0, length);
-    const std::optional<MessageId> owner = owed_.TakeAnswer();
-    if (owner && *owner == id) return answer;
-    applog::Error("serial dropped an answer of {} bytes, it answers {}", answer.size(),
-                  owner ? "an earlier message" : "no message");
+    // While only copies of this message are owed, whatever answer comes is
+    // its own; once another message is owed too, an answer may be that one's
+    // (a CMS may leave a message unanswered, which shifts every later answer).
+    const bool mine = !owed_.Empty() && !owed_.OwesOther(id);
+    const bool owed = owed_.TakeAnswer().has_value();
+    // A CMS still answering may have further owed answers queued behind this.
+    owed_.Extend(NowMs() + owedWindowMs());
+    if (mine) return answer;
+    if (owed) {
+      applog::Error("serial dropped an answer of {} bytes owed to an earlier message", answer.size());
+    } else {
+      applog::Error("serial dropped {} bytes that answer no message", answer.size());
+    }
   }
   if (received_.size() > kMaxUnframed) {
     applog::Error("serial dropped {} bytes that make no answer", received_.size());
@@ -234,24 +244,19 @@ std::optional<std::string> SerialClient::settle(MessageId id) {
 
 std::optional<std::string> SerialClient::prepareWrite(MessageId id) {
   std::string err;
-  std::optional<std::string> early;
-  auto settleInto = [&] {
-    std::optional<std::string> mine = settle(id);
-    if (mine && !early) early = std::move(mine);
-  };
   // What has come since the last exchange answers what was owed then.
-  if (!receive(0, &err)) return early;
-  settleInto();
-  // A message nobody waited for may still be answered; the answer must not
-  // fall to this one. Only answers seen come off: the owed ones before it in
-  // line are counted off the same way.
+  if (!receive(0, &err)) return std::nullopt;
+  std::optional<std::string> early = settle(id);
+  // An answer owed to another message may still come, and nothing in its
+  // bytes would tell it from this one's: the line is cleared first, until
+  // every such answer has come or been given up.
   while (!early) {
-    std::optional<int64_t> until = owed_.UnreadOtherUntil(id);
-    const int64_t now = NowMs();
-    if (!until || *until <= now) break;
-    if (!receive(static_cast<int>(*until - now), &err)) break;
-    settleInto();
     owed_.Expire(NowMs());
+    std::optional<int64_t> until = owed_.OthersOwedUntil(id);
+    if (!until) break;
+    const int64_t now = NowMs();
+    if (*until > now && !receive(static_cast<int>(std::min<int64_t>(*until - now, INT32_MAX)), &err)) break;
+    early = settle(id);
   }
   owed_.Expire(NowMs());
   return early;
@@ -283,7 +288,7 @@ Exchange SerialClient::SendRecvAckWithTimout(std::string_view message, std::span
   std::optional<std::string> early = prepareWrite(id);
   if (LinkResult written = write(message); written != LinkResult::kAnswer) return {written, 0};
   const int64_t sentAt = NowMs();
-  owed_.Wrote(id, sentAt + int64_t{kOwedAnswerWindows} * readTimeoutMs_ + 1000);
+  owed_.Wrote(id, sentAt + owedWindowMs());
   // An answer to an earlier copy of this message, come while this one was
   // prepared: the CMS has the message.
   if (early) return answered(*early);
@@ -294,18 +299,15 @@ Exchange SerialClient::SendRecvAckWithTimout(std::string_view message, std::span
       applog::Error("plugin read fail, read err:{}", err);
       return {LinkResult::kPartialRead, 0};
     }
-    owed_.Expire(NowMs());
     if (std::optional<std::string> mine = settle(id)) return answered(*mine);
   }
-  // Bytes that the framing does not make an answer of still answer the
-  // oldest owed message, as a whole.
+  // Bytes that the framing does not make an answer of still answer this
+  // message, as a whole: nothing else is owed on the line.
   if (!received_.empty()) {
     std::string rest = std::move(received_);
     received_.clear();
-    const std::optional<MessageId> owner = owed_.TakeAnswer();
-    if (owner && *owner == id) return answered(rest);
-    applog::Error("serial dropped an answer of {} bytes, it answers {}", rest.size(),
-                  owner ? "an earlier message" : "no message");
+    (void)owed_.TakeAnswer();
+    return answered(rest);
   }
   applog::Error("plugin read timout");
   return {LinkResult::kNoAnswer, 0};

@@ -4,16 +4,23 @@
 // request, and lists the machine's serial ports.
 //
 // Answers on a serial line cannot be made to go away (there is no connection
-// to replace), so they are counted off in order (link/answer_ledger.h): the
-// answer framing (SetAnswerFraming) cuts what arrives into answers, each of
-// which belongs to the oldest message still owed one; only an answer that
-// falls to the message being sent (or an earlier copy of it) is returned.
+// to replace), and a CMS may leave a message unanswered, which would shift
+// every later answer onto the wrong message if answers were simply counted.
+// So (link/answer_ledger.h) the answer framing (SetAnswerFraming) cuts what
+// arrives into answers, each of which takes the oldest owed message off the
+// ledger, and a message goes out only on a clear line: while an answer to
+// another message is owed, what arrives is dropped, until every such answer
+// has come or been given up. Then only copies of the message are owed, and
+// any answer is its own.
+//
 // An owed answer is given up kOwedAnswerWindows read limits plus a second
-// after its message went out; one that nobody waits for (a message written
-// by SendNotWaitAck) after kUnreadAnswerWindow, and a different message
-// waits until then before it goes out. Answers later than that can still be
-// taken for a later message's: that window is what remains on a line whose
-// answers name no message.
+// after its message went out, or after the line last brought an answer (a
+// CMS working through a backlog keeps its answers owed); one that nobody
+// waits for (a message written by SendNotWaitAck) kUnreadAnswerWindow after
+// its message. A message after one the CMS left unanswered therefore waits
+// up to that long. An answer later than that is still taken for the next
+// message's: that window is what remains on a line whose answers name no
+// message. The windows are the line's own time, as its reads are.
 //
 // Thread safety: every method may be called from any thread. SerialComMutex
 // serialises opening, closing and every exchange, so one message and its answer
@@ -132,8 +139,8 @@ class SerialClient {
  private:
   bool createCom();  // takes SerialComMutex
   bool closeCon();   // takes SerialComMutex
-  // The steps before the write: settles what has arrived, waits out unread
-  // answers owed to other messages, and returns an answer to an earlier copy
+  // The steps before the write: settles what has arrived and clears the line
+  // of answers owed to other messages; returns an answer to an earlier copy
   // of `id` that came meanwhile, if any. REQUIRES: SerialComMutex held.
   std::optional<std::string> prepareWrite(MessageId id);
   // Writes `message`; REQUIRES: SerialComMutex held and port_ open.
@@ -141,9 +148,12 @@ class SerialClient {
   // Reads what arrives within `waitMs` (0: what is there) into received_;
   // false with `error` set when the port failed. REQUIRES: SerialComMutex held.
   bool receive(int waitMs, std::string* error);
-  // Cuts complete answers off received_ and gives each to the oldest owed
-  // message; stops at, and returns, the first that falls to `id`.
-  // REQUIRES: SerialComMutex held.
+  // How long an answer that was waited for stays owed after its message went
+  // out, or after the line last brought anything. REQUIRES: SerialComMutex held.
+  [[nodiscard]] int64_t owedWindowMs() const { return int64_t{kOwedAnswerWindows} * readTimeoutMs_ + 1000; }
+  // Cuts complete answers off received_, each taking the oldest owed message
+  // off the ledger; stops at, and returns, the first one that can only be
+  // `id`'s (nothing else is owed). REQUIRES: SerialComMutex held.
   std::optional<std::string> settle(MessageId id);
 
   // Serialises open, close and exchanges on port_.

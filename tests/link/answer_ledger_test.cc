@@ -42,21 +42,34 @@ TEST(AnswerLedger, AnswersFallToTheOwedMessagesInOrder) {
   EXPECT_EQ(ledger.TakeAnswer(), std::nullopt);
 }
 
-TEST(AnswerLedger, UnreadAnswersOfOtherMessagesAreWaitedForUntilTheirWindowEnds) {
+TEST(AnswerLedger, ALineStillAnsweringKeepsTheAnswersItOwesOwed) {
+  const MessageId alarm = NewMessageId();
+  const MessageId hb = NewMessageId();
+  AnswerLedger ledger;
+  ledger.Wrote(alarm, 1000);
+  ledger.Wrote(hb, 1500, /*unread=*/true);
+  ledger.Extend(5000);  // bytes came: the alarm's answer may be queued behind them
+  ledger.Expire(4000);
+  EXPECT_TRUE(ledger.OwesOther(hb)) << "the answer waited for stays owed";
+  EXPECT_FALSE(ledger.OwesOther(alarm)) << "an unread answer keeps its own window";
+  ledger.Expire(5000);
+  EXPECT_TRUE(ledger.Empty());
+}
+
+TEST(AnswerLedger, AnswersOfOtherMessagesAreOwedUntilTheirWindowsEnd) {
   const MessageId hb1 = NewMessageId();
   const MessageId hb2 = NewMessageId();
   const MessageId alarm = NewMessageId();
   AnswerLedger ledger;
-  ledger.Wrote(alarm, 9000);  // read and timed out: counted, not waited for
-  EXPECT_EQ(ledger.UnreadOtherUntil(hb1), std::nullopt);
+  ledger.Wrote(alarm, 9000);
+  EXPECT_EQ(ledger.OthersOwedUntil(alarm), std::nullopt);
+  EXPECT_EQ(ledger.OthersOwedUntil(hb1), 9000);
   ledger.Wrote(hb1, 1500, /*unread=*/true);
   ledger.Wrote(hb2, 2500, /*unread=*/true);
-  EXPECT_EQ(ledger.UnreadOtherUntil(alarm), 2500);
-  EXPECT_EQ(ledger.UnreadOtherUntil(hb2), 1500);
-  ledger.Expire(2000);
-  EXPECT_EQ(ledger.UnreadOtherUntil(alarm), 2500);
+  EXPECT_EQ(ledger.OthersOwedUntil(alarm), 2500);
+  EXPECT_EQ(ledger.OthersOwedUntil(hb2), 9000);
   ledger.Expire(2500);
-  EXPECT_EQ(ledger.UnreadOtherUntil(alarm), std::nullopt);
+  EXPECT_EQ(ledger.OthersOwedUntil(alarm), std::nullopt);
   EXPECT_EQ(ledger.Size(), 1u);
 }
 

@@ -219,7 +219,7 @@ TEST_F(SerialAnswerOrderTest, ALateAnswerFallsToItsMessageNotToTheNext) {
   own.join();
   ASSERT_EQ(ex.code, LinkResult::kAnswer);
   EXPECT_EQ(std::string(buffer_.data(), ex.bytes), kNak);
-  EXPECT_TRUE(log_.Contains(applog::Category::kError, "serial dropped an answer of 1 bytes, it answers an earlier message"));
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "serial dropped an answer of 1 bytes owed to an earlier message"));
 }
 
 TEST_F(SerialAnswerOrderTest, AnAnswerToAnEarlierCopyAnswersTheResend) {
