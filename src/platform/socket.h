@@ -89,12 +89,14 @@ struct ListenFailure {
 // Writes all of `data` (MSG_NOSIGNAL: a closed peer gives EPIPE, not SIGPIPE).
 [[nodiscard]] bool WriteAll(int fd, std::span<const char> data, std::string* error);
 
-// WriteAll with a deadline `timeoutSeconds` from now for the whole of `data`:
-// when the peer has not taken it all by then the write fails with
-// "i/o timeout" (0 or less: the deadline has passed, so only what fits into
-// the send buffer at once can be written).
-[[nodiscard]] bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds,
-                                  std::string* error);
+// WriteAll for a peer that may read slowly: the write goes on as long as the
+// peer keeps taking bytes, however long the whole takes, and fails with
+// "i/o timeout" only when it takes none for `stallSeconds` (0 or less: only
+// what fits into the send buffer at once can be written). `written`, when
+// given, tells how many bytes went out, also on failure: a message cut off
+// part-way leaves the connection's framing broken.
+[[nodiscard]] bool WriteAllUnlessStalled(int fd, std::span<const char> data, int stallSeconds,
+                                         std::string* error, size_t* written = nullptr);
 
 // Sets the receive time limit of the socket (SO_RCVTIMEO) to `seconds`; a value
 // of 0 or less means a deadline that has already passed (the next read fails at
@@ -143,6 +145,20 @@ struct PollSocket {
 // waiting for room. Returns the bytes taken (0 when the send buffer is full),
 // or -1 with `error` set when the connection failed.
 [[nodiscard]] long SendAvailable(int fd, std::span<const char> data, std::string* error);
+
+// What WaitListenerAndPeer saw.
+struct ListenerAndPeer {
+  bool listener = false;   // a connection can be accepted, or the listener was shut down
+  bool peerEnded = false;  // the peer closed its end of the connection, or it failed
+  bool peerData = false;   // bytes wait on the connection, which has not ended
+};
+// Waits up to `timeoutMs` (< 0: without limit) until `listenFd` can accept
+// or the connection `peerFd` (-1: none) has ended or, with `wakeOnData`,
+// holds bytes. Reads nothing: the bytes stay for whoever reads the
+// connection. Without `wakeOnData` (the caller knows bytes wait), a peer that
+// sent bytes and then closed still counts as ended where the system can tell
+// (Linux); elsewhere the peer is not watched then.
+[[nodiscard]] ListenerAndPeer WaitListenerAndPeer(int listenFd, int peerFd, bool wakeOnData, int timeoutMs);
 
 // Sets the socket's receive buffer size (SO_RCVBUF) to `bytes`; false when
 // the system refuses.

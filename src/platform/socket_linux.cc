@@ -164,33 +164,33 @@ bool WriteAll(int fd, std::span<const char> data, std::string* error) {
   return true;
 }
 
-bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds,
-                    std::string* error) {
-  const int64_t deadline = NowMs() + int64_t{timeoutSeconds > 0 ? timeoutSeconds : 0} * 1000;
+bool WriteAllUnlessStalled(int fd, std::span<const char> data, int stallSeconds,
+                           std::string* error, size_t* written) {
+  const int64_t stallMs = int64_t{stallSeconds > 0 ? stallSeconds : 0} * 1000;
+  int64_t deadline = NowMs() + stallMs;
   size_t done = 0;
+  auto fail = [&](std::string text) {
+    *error = std::move(text);
+    if (written) *written = done;
+    return false;
+  };
   while (done < data.size()) {
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
+      // Every byte the peer takes gives it the full time again.
+      deadline = NowMs() + stallMs;
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      *error = ErrnoText(errno);
-      return false;
-    }
-    // Send buffer full: wait for room until the deadline.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ErrnoText(errno));
+    // Send buffer full: wait for room until the peer has stalled too long.
     int64_t left = deadline - NowMs();
-    if (left <= 0) {
-      *error = "i/o timeout";
-      return false;
-    }
+    if (left <= 0) return fail("i/o timeout");
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
-      *error = ErrnoText(errno);
-      return false;
-    }
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return fail(ErrnoText(errno));
   }
+  if (written) *written = done;
   return true;
 }
 
@@ -396,6 +396,29 @@ long SendAvailable(int fd, std::span<const char> data, std::string* error) {
     *error = ErrnoText(errno);
     return -1;
   }
+}
+
+ListenerAndPeer WaitListenerAndPeer(int listenFd, int peerFd, bool wakeOnData, int timeoutMs) {
+  ListenerAndPeer seen;
+  pollfd p[2] = {{listenFd, POLLIN, 0}, {peerFd, static_cast<short>(wakeOnData ? POLLIN | POLLRDHUP : POLLRDHUP), 0}};
+  const nfds_t count = peerFd >= 0 ? 2 : 1;
+  int rc = ::poll(p, count, timeoutMs);
+  if (rc <= 0) return seen;
+  seen.listener = (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (count == 2 && p[1].revents != 0) {
+    if (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      seen.peerEnded = true;
+    } else {
+      char probe;
+      ssize_t n = ::recv(peerFd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        seen.peerData = true;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        seen.peerEnded = true;
+      }
+    }
+  }
+  return seen;
 }
 
 bool SetReceiveBufferSize(int fd, int bytes) {

@@ -300,16 +300,17 @@ bool WriteAll(int fd, std::span<const char> data, std::string* error) {
   return true;
 }
 
-bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds, std::string* error) {
-  const int64_t deadline = NowMs() + int64_t{timeoutSeconds > 0 ? timeoutSeconds : 0} * 1000;
+bool WriteAllUnlessStalled(int fd, std::span<const char> data, int stallSeconds,
+                           std::string* error, size_t* written) {
+  // A blocking send of one slice at a time, each with the stall limit as its
+  // own time limit: a peer that takes a slice within it has made progress.
+  constexpr size_t kSlice = 64 * 1024;
+  DWORD limit = static_cast<DWORD>(stallSeconds > 0 ? int64_t{stallSeconds} * 1000 : 1);
+  (void)setsockopt(S(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
   size_t done = 0;
   bool ok = true;
   while (done < data.size()) {
-    int64_t left = deadline - NowMs();
-    // A blocking send waits for room; its own time limit keeps the deadline.
-    DWORD limit = static_cast<DWORD>(left > 1 ? left : 1);
-    (void)setsockopt(S(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
-    int chunk = static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30));
+    int chunk = static_cast<int>(std::min(data.size() - done, kSlice));
     int n = send(S(fd), data.data() + done, chunk, 0);
     if (n == SOCKET_ERROR) {
       int err = WSAGetLastError();
@@ -322,6 +323,7 @@ bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds, std:
   }
   DWORD none = 0;
   (void)setsockopt(S(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&none), sizeof none);
+  if (written) *written = done;
   return ok;
 }
 
@@ -588,6 +590,45 @@ long SendAvailable(int fd, std::span<const char> data, std::string* error) {
   if (err == WSAEWOULDBLOCK || err == WSAEINTR) return 0;
   *error = ErrnoText(err);
   return -1;
+}
+
+ListenerAndPeer WaitListenerAndPeer(int listenFd, int peerFd, bool wakeOnData, int timeoutMs) {
+  ListenerAndPeer seen;
+  // select() cannot tell a close from bytes without reading them.
+  if (!wakeOnData) peerFd = -1;
+  const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+  for (;;) {
+    if (IsShut(listenFd)) {
+      seen.listener = true;
+      return seen;
+    }
+    int64_t slice = 100;
+    if (deadline >= 0) slice = std::min<int64_t>(slice, std::max<int64_t>(deadline - NowMs(), 0));
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(S(listenFd), &readable);
+    if (peerFd >= 0) FD_SET(S(peerFd), &readable);
+    timeval tv{static_cast<long>(slice / 1000), static_cast<long>((slice % 1000) * 1000)};
+    int rc = select(0, &readable, nullptr, nullptr, &tv);
+    if (rc == SOCKET_ERROR) {
+      seen.listener = true;  // the accept that follows reports the failure
+      return seen;
+    }
+    if (rc > 0) {
+      seen.listener = FD_ISSET(S(listenFd), &readable) != 0;
+      if (peerFd >= 0 && FD_ISSET(S(peerFd), &readable)) {
+        char probe;
+        int n = recv(S(peerFd), &probe, 1, MSG_PEEK);
+        if (n > 0) {
+          seen.peerData = true;
+        } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+          seen.peerEnded = true;
+        }
+      }
+      return seen;
+    }
+    if (deadline >= 0 && NowMs() >= deadline) return seen;
+  }
 }
 
 bool SetReceiveBufferSize(int fd, int bytes) {
