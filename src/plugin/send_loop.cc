@@ -21,6 +21,7 @@ const Reaction& ReactionFor(const Reactions& reactions, LinkResult code) {
   switch (code) {
     case LinkResult::kNoAnswer: return reactions.noAnswer;
     case LinkResult::kNotOpened:
+      return reactions.notOpened ? *reactions.notOpened : reactions.broken;
     case LinkResult::kWriteFailed:
     case LinkResult::kPartialRead: return reactions.broken;
     case LinkResult::kNotConnected:
@@ -89,11 +90,13 @@ SendResult RunSendLoop(const SendPlan& plan, SendRun& run) {
       if (!run.Wait(kLinkPoll)) return stopped();
       continue;
     }
-    run.Notice(NoticeStatus::kSending, code, message);
+    const std::string* held = run.HeldMessage();
+    const std::string_view toSend = held != nullptr ? std::string_view(*held) : message;
+    run.Notice(NoticeStatus::kSending, code, toSend);
 
     std::array<char, kMaxBuffer> storage{};
     const std::span<char> buffer(storage.data(), size);
-    const LinkExchange ex = run.Exchange(message, buffer, plan.timeoutSeconds);
+    const LinkExchange ex = run.Exchange(toSend, buffer, plan.timeoutSeconds);
     if (ex.code == LinkResult::kStopped) {
       Say(plan.voice.linkStopped);
       return SendResult::kStopped;

@@ -34,6 +34,9 @@ constexpr char kHelp[] =
     "A script is a JSON array of steps:\n"
     "  {\"call\":\"Notify\",\"arg\":\"[...]\"}      a call; \"arg\" may also be any JSON value\n"
     "  {\"call\":\"Start\",\"async\":true}        a call that runs while the next steps go on\n"
+    "  {\"call\":\"Notify\",\"arg\":\"[...]\",\"until_result\":{\"every_ms\":1000,\"times\":30}}\n"
+    "                                       the events handed in again, as the converter does,\n"
+    "                                       until each has a result (at most \"times\" calls)\n"
     "  {\"transConfig\":{\"alarm\":true,...}}  Config with forwarding rules (sent as JSON text)\n"
     "  {\"cmsDynamicConfig\":{\"enable\":true,\"accountID\":\"1234\",\"protocol\":\"SIA DC-09\",\n"
     "     \"settings\":{...}}}                 Config with a CMS configuration; \"settings\" (the\n"
@@ -92,6 +95,15 @@ bool ConfigRequest(const std::string& type, const nlohmann::ordered_json& value,
 
 }  // namespace
 
+bool EveryEventHasResult(const std::string& reply) {
+  const nlohmann::json events = nlohmann::json::parse(reply, nullptr, false);
+  if (!events.is_array()) return false;
+  for (const auto& event : events) {
+    if (event.is_object() && (!event.contains("status") || event["status"].is_null())) return false;
+  }
+  return true;
+}
+
 std::optional<std::vector<Step>> ParseScript(const std::string& text, std::string* error) {
   nlohmann::ordered_json script;
   try {
@@ -126,6 +138,21 @@ std::optional<std::vector<Step>> ParseScript(const std::string& text, std::strin
           return std::nullopt;
         }
         step.async = item["async"].get<bool>();
+      }
+      if (item.contains("until_result")) {
+        const auto& until = item["until_result"];
+        auto count = [&until](const char* key, int64_t low, int64_t* out) {
+          if (!until.is_object() || !until.contains(key) || !until[key].is_number_integer()) return false;
+          *out = until[key].get<int64_t>();
+          return *out >= low && *out <= 3600 * 1000;
+        };
+        int64_t every = 0, times = 0;
+        if (!count("every_ms", 0, &every) || !count("times", 1, &times)) {
+          *error = where + "\"until_result\" must be {\"every_ms\":N,\"times\":K} with K at least 1";
+          return std::nullopt;
+        }
+        step.repeatEveryMs = static_cast<int>(every);
+        step.repeatTimes = static_cast<int>(times);
       }
     } else if (item.contains("transConfig") || item.contains("cmsDynamicConfig")) {
       const std::string type = item.contains("transConfig") ? "transConfig" : "cmsDynamicConfig";
@@ -354,8 +381,12 @@ int ConverterSimMain(int argc, char** argv) {
 
   auto runCall = [&client](const Step& step) {
     std::string method = FullMethodName(step.call);
-    rilko::CallResult result = client->Call(method, step.arg);
-    PrintJson({{"method", method}, {"reply", result.reply}, {"error", result.error}});
+    for (int call = 1;; ++call) {
+      rilko::CallResult result = client->Call(method, step.arg);
+      PrintJson({{"method", method}, {"reply", result.reply}, {"error", result.error}});
+      if (call >= step.repeatTimes || !result.error.empty() || EveryEventHasResult(result.reply)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(step.repeatEveryMs));
+    }
   };
   std::vector<std::thread> pending;
   for (const Step& step : *steps) {

@@ -17,12 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/media_limits.h"
 #include "sim/receiver_server.h"
 
 namespace sim {
 
-// Largest packet accepted; a longer one is dropped up to the next STX.
-inline constexpr size_t kMaxManitouPacket = size_t{64} << 20;
+// Largest packet accepted: the largest media packet the plugin may send
+// (the media size bound in Base64 and its markup); a longer one is dropped
+// up to the next STX.
+inline constexpr size_t kMaxManitouPacket = common::kMaxMediaPacketBytes;
 
 // One parsed packet. Fields that could not be found stay empty.
 struct ManitouMessage {
