@@ -21,7 +21,6 @@ const Reaction& ReactionFor(const Reactions& reactions, LinkResult code) {
   switch (code) {
     case LinkResult::kNoAnswer: return reactions.noAnswer;
     case LinkResult::kNotOpened:
-      return reactions.notOpened ? *reactions.notOpened : reactions.broken;
     case LinkResult::kWriteFailed:
     case LinkResult::kPartialRead: return reactions.broken;
     case LinkResult::kNotConnected:

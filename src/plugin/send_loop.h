@@ -58,9 +58,6 @@ struct Reactions {
   Reaction others;    // 2, 4 and anything else: the link could not be used
   // Code 2 (no connection), when it is answered differently from `others`.
   std::optional<Reaction> notConnected;
-  // Code 3 (the per-message connection was not opened), when it is answered
-  // differently from `broken`.
-  std::optional<Reaction> notOpened;
 };
 
 // One log line: its category and format ("{}" takes the link result code, or

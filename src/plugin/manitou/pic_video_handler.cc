@@ -28,11 +28,24 @@ constexpr milliseconds kStep{1000};
 
 // The steps of one run of a packet built before the run (a media packet or
 // the plain alarm packet of a task) over the plugin's link.
+//
+// `breaks` > 0 ends the run (as refused) once the connection has broken under
+// the packet that often: a receiver that cannot take a media packet may
+// close its connection instead of answering, and the engine does not count
+// broken exchanges. Breaks in a row count once, until the link has been
+// found down or unusable in between, so the exchanges a dying connection
+// fails one after the other cost the packet one break, not all of them.
 class MediaRun final : public plugin::SendRun {
  public:
   MediaRun(PicVideoHandler& worker, cmslink::TCPMultiClient& link, common::Clock& clock,
-           const PicVideoTask& task, const std::string& packet, std::stop_token stop)
-      : worker_(worker), link_(link), clock_(clock), task_(task), packet_(packet), stop_(std::move(stop)) {
+           const PicVideoTask& task, const std::string& packet, int64_t breaks, std::stop_token stop)
+      : worker_(worker),
+        link_(link),
+        clock_(clock),
+        task_(task),
+        packet_(packet),
+        breakLimit_(breaks),
+        stop_(std::move(stop)) {
     types::CIDEvent cid;
     if (CidEventInfo(task_.MessageData, &cid)) code_ = cid.CIDCode;
   }
@@ -40,15 +53,24 @@ class MediaRun final : public plugin::SendRun {
   bool Stopped() override { return !worker_.IsRunnig(); }
   bool Filtered() override { return MessageFiltered(task_.MessageData, worker_.getTransInfo()); }
   Built Build(std::string*, std::string* code) override {
+    if (breakLimit_ > 0 && breaks_ >= breakLimit_) return Built::kRefused;
     *code = code_;
     return Built::kBuilt;
   }
   // Every pass sends the packet built once: the file is fetched once per task.
   const std::string* HeldMessage() override { return &packet_; }
-  bool LinkReady() override { return link_.GetCurrentConInfo().connected; }
+  bool LinkReady() override {
+    const bool ready = link_.GetCurrentConInfo().connected;
+    if (!ready) brokeLast_ = false;
+    return ready;
+  }
   plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
                                 int64_t timeoutSeconds) override {
     const cmslink::MultiExchange r = link_.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
+    const bool broke = r.code == cmslink::LinkResult::kWriteFailed ||
+                       r.code == cmslink::LinkResult::kPartialRead;
+    if (broke && !brokeLast_) ++breaks_;
+    brokeLast_ = broke;
     return {r.code, r.bytes, r.linkType};
   }
   void Notice(plugin::NoticeStatus status, std::string_view code, std::string_view content) override {
@@ -73,8 +95,11 @@ class MediaRun final : public plugin::SendRun {
   common::Clock& clock_;
   const PicVideoTask& task_;
   const std::string& packet_;
+  const int64_t breakLimit_;
   std::stop_token stop_;
   std::string code_;
+  int64_t breaks_ = 0;
+  bool brokeLast_ = false;
 };
 
 }  // namespace
@@ -340,12 +365,9 @@ plugin::SendPlan PicVideoHandler::SendPlanFor(const Config& config) {
 
 plugin::SendPlan PicVideoHandler::MediaPlanFor(const Config& config) {
   plugin::SendPlan plan = SendPlanFor(config);
-  // A receiver that cannot take the media answers without an acknowledgement,
-  // stays silent or breaks the connection under the packet: each uses up an
-  // attempt, so the alarm is not held back by its media for ever. A
-  // connection that could not be opened says nothing about the packet.
-  plan.reactions.notOpened = plan.reactions.broken;
-  plan.reactions.broken.counted = true;
+  // A receiver that cannot take the media answers without an acknowledgement
+  // or stays silent, and each uses up an attempt, so that the alarm is not
+  // held back by its media for ever, also when retransmissions are unlimited.
   if (plan.budget == plugin::Budget::kUnlimited) {
     plan.budget = plugin::Budget::kPerLink;
     plan.limit = kMediaAttemptsUnlimited;
@@ -354,10 +376,11 @@ plugin::SendPlan PicVideoHandler::MediaPlanFor(const Config& config) {
 }
 
 plugin::SendResult PicVideoHandler::sendPacket(const plugin::SendPlan& plan, const PicVideoTask& task,
-                                               const std::string& packet, std::stop_token stop) {
+                                               const std::string& packet, int64_t breaks,
+                                               std::stop_token stop) {
   cmslink::TCPMultiClient* current = link();
   if (current == nullptr) return plugin::SendResult::kStopped;
-  MediaRun run(*this, *current, clock_, task, packet, std::move(stop));
+  MediaRun run(*this, *current, clock_, task, packet, breaks, std::move(stop));
   return plugin::RunSendLoop(plan, run);
 }
 
@@ -382,13 +405,16 @@ TaskState PicVideoHandler::sendPicMsgAndWaitAck(const PicVideoTask& task, std::s
   const MediaBuild built = makeVideoPicMsg(task, &packet, stop);
   if (built == MediaBuild::kFailed) return TaskState::kFailed;
   if (built == MediaBuild::kMedia) {
-    const plugin::SendResult result = sendPacket(MediaPlanFor(getCurrentConfig()), task, packet, stop);
-    if (result != plugin::SendResult::kMaxRetry) return stateOf(result, TaskState::kSentWithMedia);
+    const plugin::SendPlan plan = MediaPlanFor(getCurrentConfig());
+    const plugin::SendResult result = sendPacket(plan, task, packet, plan.limit, stop);
+    if (result != plugin::SendResult::kMaxRetry && result != plugin::SendResult::kRefused) {
+      return stateOf(result, TaskState::kSentWithMedia);
+    }
     applog::Error("media packet not delivered, the alarm goes without it, device:{}", task.DeviceId);
     std::string().swap(packet);
     if (!makeFallbackMsg(task, &packet)) return TaskState::kFailed;
   }
-  return stateOf(sendPacket(SendPlanFor(getCurrentConfig()), task, packet, std::move(stop)),
+  return stateOf(sendPacket(SendPlanFor(getCurrentConfig()), task, packet, 0, std::move(stop)),
                  TaskState::kSentAsAlarm);
 }
 

@@ -122,9 +122,10 @@ class PicVideoHandler {
   // How a run of the plain alarm packet goes under `config` (budget,
   // reactions, log lines).
   [[nodiscard]] static plugin::SendPlan SendPlanFor(const Config& config);
-  // How a run of the media packet goes: as SendPlanFor, but an exchange the
-  // packet broke (write failed, answer cut off) uses up an attempt, and
-  // unlimited retransmissions become kMediaAttemptsUnlimited per link.
+  // How a run of the media packet goes: as SendPlanFor, but unlimited
+  // retransmissions become kMediaAttemptsUnlimited per link. The run also
+  // ends after as many connections broke under the packet (write failed,
+  // answer cut off), each loss of the connection counted once.
   [[nodiscard]] static plugin::SendPlan MediaPlanFor(const Config& config);
 
   // ---- state (copies under the locks) ----
@@ -144,9 +145,11 @@ class PicVideoHandler {
   // The plain alarm packet of `task`; false (logged) without code part or
   // Contact ID code.
   [[nodiscard]] bool makeFallbackMsg(const PicVideoTask& task, std::string* packet);
-  // Runs `packet` with `plan` to its end.
+  // Runs `packet` with `plan` to its end; `breaks` > 0 ends it as refused
+  // once the connection broke under the packet that often.
   [[nodiscard]] plugin::SendResult sendPacket(const plugin::SendPlan& plan, const PicVideoTask& task,
-                                              const std::string& packet, std::stop_token stop);
+                                              const std::string& packet, int64_t breaks,
+                                              std::stop_token stop);
   [[nodiscard]] cmslink::TCPMultiClient* link();
 
   // Constant after construction.

@@ -38,10 +38,10 @@ class HttpTestServer {
   };
   struct Reply {
     int status = 200;
-    std::string body;
+    std::string body{};
     bool gzip = false;
     Behaviour behaviour = Behaviour::kAnswer;
-    std::string location;  // a "Location" header when not empty (redirects)
+    std::string location{};  // a "Location" header when not empty (redirects)
     size_t size = 0;       // kGenerated: the body's length
     bool announce = true;  // kGenerated: with "Content-Length" (else the end of the connection ends it)
   };

@@ -253,7 +253,6 @@ TEST_F(MediaWorkerTest, TaskStatesOtherThanSent) {
       {"row disabled", "130101015", TaskState::kFiltered, 0},
       {"code not in the table", "199901015", TaskState::kFiltered, 0},
       {"message data of 10 characters", "1130010150", TaskState::kFiltered, 0},
-      {"no acknowledgement, two attempts", "113001015", TaskState::kRetriesExhausted, 2},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -261,8 +260,8 @@ TEST_F(MediaWorkerTest, TaskStatesOtherThanSent) {
     EXPECT_EQ(Run("key" + std::to_string(++n), Task(http.Url("/p.jpg"), 1, c.messageData)), c.state);
     EXPECT_EQ(Kind(*rx_, "media").size(), c.packets);
   }
-  EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "Ack invaild, mock waiting begin"));
-  EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "Ack invaild, mock waiting end"));
+  // A filtered task fetches nothing.
+  EXPECT_TRUE(http.Targets().empty());
 }
 
 TEST_F(MediaWorkerTest, NoPacketWithoutCodePart) {
@@ -330,6 +329,8 @@ TEST_F(MediaWorkerTest, MediaNotDeliveredIsFollowedByThePlainAlarm) {
     EXPECT_EQ(Kind(*rx_, "media").size(), c.media);
     EXPECT_EQ(Kind(*rx_, "alarm").size(), c.alarms);
     EXPECT_TRUE(log_.Contains(applog::Category::kError, "media packet not delivered, the alarm goes without it"));
+    EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "Ack invaild, mock waiting begin"));
+    EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "Ack invaild, mock waiting end"));
     // The file was fetched once for all the attempts.
     EXPECT_EQ(http.Targets().size(), static_cast<size_t>(n));
   }
@@ -452,6 +453,8 @@ TEST(MediaMemory, DownloadAndPacketStayWithinTheirBounds) {
     ASSERT_EQ(downloader->Download(http.Url(c.path), &file, {}), c.result);
     const size_t downloadPeak = ReadResident().peak - before;
     EXPECT_LE(static_cast<double>(downloadPeak), 1.3 * kBound) << downloadPeak;
+    std::printf("%s: download peak %.1f MiB (bound %.1f MiB)\n", c.path, downloadPeak / 1048576.0,
+                kBound / 1048576.0);
     if (c.result != DownloadResult::kOk) continue;
     ASSERT_EQ(file.size(), kBound);
     const std::vector<std::string_view> parts = file.Parts();
@@ -461,8 +464,7 @@ TEST(MediaMemory, DownloadAndPacketStayWithinTheirBounds) {
     const size_t peak = ReadResident().peak - before;
     EXPECT_LE(static_cast<double>(peak), 2.5 * kBound) << peak;
     EXPECT_LE(packet.size(), common::kMaxMediaPacketBytes);
-    std::printf("%s: download peak %.1f MiB, with the packet %.1f MiB (file %.1f MiB)\n", c.path,
-                downloadPeak / 1048576.0, peak / 1048576.0, kBound / 1048576.0);
+    std::printf("%s: with the packet %.1f MiB\n", c.path, peak / 1048576.0);
   }
 }
 
