@@ -229,7 +229,7 @@ TEST(ManitouEndToEnd, EveryAlarmGoesOutWhateverBecomesOfItsMedia) {
   EXPECT_EQ(received["media"][0]["bytes"], kBound);
   EXPECT_EQ(received["media"][0]["lengths_ok"], true);
   EXPECT_EQ(received["media"][1]["bytes"], 7);
-  EXPECT_EQ(received["media"][1]["answer"], "");
+  EXPECT_EQ(received["media"][1]["answer"], "silent");
   EXPECT_EQ(received["alarm"].size(), 3u);
 
   // One line says why the large files went without their media.
