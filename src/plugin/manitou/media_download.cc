@@ -110,7 +110,8 @@ struct Transfer {
   std::string errorBody;     // the first kLoggedErrorBody bytes of an error answer
   bool errorBodyCut = false;  // the rest of the error answer was not read
   curl_off_t announced = -1;  // Content-Length of the answer, -1 when none
-  bool tooLarge = false;
+  bool tooLarge = false;       // the body would grow past the file's limit
+  bool announcedLarge = false;  // ... as its announced length said before any of it was kept
   std::stop_token stop;
   const std::string* extraRoots = nullptr;  // PEM text or empty
 };
@@ -132,6 +133,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     if (t->status == 200 && t->announced > 0) {
       if (static_cast<uint64_t>(t->announced) > t->body->limit()) {
         t->tooLarge = true;
+        t->announcedLarge = true;
         return 0;
       }
       t->body->Expect(static_cast<size_t>(t->announced));
@@ -255,7 +257,7 @@ class CurlDownloader final : public MediaDownloader {
     }
     body->Clear();
     if (t.tooLarge) {
-      if (t.announced > 0) {
+      if (t.announcedLarge) {
         applog::Error("media of {} bytes is above the size bound of {} bytes: not downloaded",
                       t.announced, body->limit());
       } else {

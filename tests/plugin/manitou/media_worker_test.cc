@@ -66,6 +66,7 @@ TEST_F(MediaWorkerTest, DownloadOutcomesAndWhatIsSent) {
   http.Serve("/endless.mp4", {200, "", false, Behaviour::kEndless});
   http.Serve("/big.jpg", {.behaviour = Behaviour::kGenerated, .size = common::kMaxMediaFileBytes + 1});
   http.Serve("/moved.jpg", {.status = 302, .body = "moved", .location = http.Url("/p.jpg")});
+  http.Serve("/bomb.jpg", {200, std::string(common::kMaxMediaFileBytes + 1, '\0'), /*gzip=*/true});
 
   struct Case {
     const char* name;
@@ -96,6 +97,8 @@ TEST_F(MediaWorkerTest, DownloadOutcomesAndWhatIsSent) {
       {"announced length above the bound", http.Url("/big.jpg"), 1, TaskState::kSentAsAlarm,
        "alarm", "", "media of 33554433 bytes is above the size bound of 33554432 bytes: not downloaded"},
       {"redirect followed", http.Url("/moved.jpg"), 1, TaskState::kSentWithMedia, "media", picture, ""},
+      {"gzip that unpacks beyond the bound", http.Url("/bomb.jpg"), 1, TaskState::kSentAsAlarm,
+       "alarm", "", "media is above the size bound of 33554432 bytes: download stopped there"},
       {"not an address", "not a url", 1, TaskState::kSentAsAlarm, "alarm", "", "http Get err:"},
       {"query re-encoded", http.Url("/q.jpg?b=2&a=x+y"), 1, TaskState::kSentWithMedia, "media",
        picture, ""},
