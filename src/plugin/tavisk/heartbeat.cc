@@ -165,18 +165,17 @@ void TaviskProtocol::handleClientHB(Plugin& plugin, std::stop_token stop) {
     }
     const int64_t interval = getInterval(config);
     if (interval == 0) {
-      // Until heartbeats are on, or the link goes down (a serial line is then
-      // reopened above).
+      // A serial line is looked at every second (it is reopened above when
+      // it went down); the client pair tells when it changes.
+      if (link == LinkKind::kSerial) {
+        if (!pause()) break;
+        continue;
+      }
       auto off = [&] {
         const Config now = plugin.getCurrentConfig();
-        return getInterval(now) == 0 && SelectLink(now) == link &&
-               (link == LinkKind::kSerial ? ComClient.IsConnected()
-                                          : plugin.MultiTCPClient.GetCurrentConInfo().connected);
+        return getInterval(now) == 0 && SelectLink(now) == link && plugin.MultiTCPClient.GetCurrentConInfo().connected;
       };
-      auto linkChanged = [&] {
-        return link == LinkKind::kSerial ? ComClient.ConnChangedToken() : plugin.MultiTCPClient.ConStateChangedToken();
-      };
-      if (!WaitForChange(plugin, stop, off, linkChanged)) break;
+      if (!WaitForChange(plugin, stop, off, [&] { return plugin.MultiTCPClient.ConStateChangedToken(); })) break;
       continue;
     }
     const std::optional<std::string> line = makeHBMsg(plugin);
@@ -253,11 +252,12 @@ void TaviskProtocol::handleServerHB(Plugin& plugin, std::stop_token stop) {
         if (waited == Waited::kChanged) applog::Slow("HB changed");
         continue;
       }
-      default: {
-        // Until the CMS dials in (or the port state changes otherwise).
+      default:
+        // No CMS yet: look again in a second. Taking a new connection at
+        // once would let the heartbeat go ahead of an alarm that waits for
+        // its next attempt, every time the CMS dials in.
         if (!pause()) break;
         continue;
-      }
     }
     break;  // a pause or wait saw the stop
   }
