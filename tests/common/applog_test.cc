@@ -34,6 +34,33 @@ TEST(Applog, CaptureSeesRecordsOfEachCategory) {
   EXPECT_FALSE(capture.Contains(Category::kError, "main enter!"));
 }
 
+// Reads every file of `dir` whose name starts with `prefix`.
+std::string FilesText(const std::filesystem::path& dir, const std::string& prefix) {
+  std::string text;
+  for (auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text += ss.str();
+  }
+  return text;
+}
+
+// Slow records are buffered; an error record is in its file as soon as it is
+// written, and takes the slow records written before it along.
+TEST(Applog, AnErrorRecordReachesItsFileAtOnceWithTheSlowRecordsBeforeIt) {
+  auto dir = std::filesystem::temp_directory_path() / "applog_test_flush";
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(SetupPluginFiles(dir.string()));
+  Slow("before the error");
+  Error("the error");
+  EXPECT_NE(FilesText(dir, "error").find("the error"), std::string::npos);
+  EXPECT_NE(FilesText(dir, "slow").find("before the error"), std::string::npos);
+  Shutdown();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
   auto dir = std::filesystem::temp_directory_path() / "applog_test_files";
   std::filesystem::remove_all(dir);
