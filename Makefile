@@ -73,11 +73,15 @@ windows-deps:
 	@./scripts/install-deps.sh windows
 	@./scripts/build-windows-deps.sh >/dev/null
 
-# The seven programs, each one .exe that runs alone.
-windows: windows-deps
-	@cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-	  -DWINDOWS_DEPS_PREFIX=$$(./scripts/build-windows-deps.sh --prefix) >/dev/null
+# The seven programs, each one .exe that runs alone. A new dependency prefix
+# (new versions in the archive, a changed recipe) configures build-windows
+# afresh, so that nothing found in the old prefix stays in its cache.
+windows:
+	@./scripts/install-deps.sh windows
+	@prefix=$$(./scripts/build-windows-deps.sh) && fresh= && \
+	  { grep -qx "WINDOWS_DEPS_PREFIX:[A-Z]*=$$prefix" build-windows/CMakeCache.txt 2>/dev/null || fresh=--fresh; } && \
+	  cmake $$fresh -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DWINDOWS_DEPS_PREFIX=$$prefix >/dev/null
 	@nice -n 10 cmake --build build-windows -j $(JOBS) --target $(WINDOWS_PROGRAMS)
 	@for p in $(WINDOWS_PROGRAMS); do find build-windows/src -name "$$p.exe"; done
 

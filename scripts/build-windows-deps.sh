@@ -2,79 +2,195 @@
 # Builds the static x86_64-w64-mingw32 libraries the Windows programs link,
 # from Debian's source packages, into a cache directory outside the work tree:
 #   ${WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cms-output-plugins/windows-deps}/<key>
-# where <key> stands for the pinned versions below and the build recipe. A
-# finished prefix is reused as long as neither changes; otherwise the
-# libraries are built anew (a measured cold run is in the README).
+# Each source package is taken at the version apt offers for it now (the one
+# `apt-get source NAME` fetches through this machine's own sources; apt checks
+# the archive's signature and every file's checksum). <key> stands for those
+# versions and for the recipe (this script and the toolchain file), so a new
+# version in the archive or a changed recipe builds a new prefix, and the
+# same ones reuse a finished prefix. The versions a prefix was built from are
+# in its manifest.txt and printed on every run.
 #
-# Usage: scripts/build-windows-deps.sh            build if needed, print the prefix
-#        scripts/build-windows-deps.sh --prefix   print the prefix only
+# Usage: scripts/build-windows-deps.sh           build if needed; the prefix on
+#                                                standard output, its versions
+#                                                on standard error
+#        scripts/build-windows-deps.sh --prefix  the prefix only, builds nothing
+#        scripts/build-windows-deps.sh --plan    the versions, key, prefix and
+#                                                whether it is built; downloads
+#                                                and changes nothing
+# WINDOWS_DEPS_VERSIONS="name=version ..." stands in for apt's answer (the
+# tests of this script use it).
 # Needs: scripts/install-deps.sh windows (mingw-w64, dpkg-dev, tcl, ...) and
-# root for adding the source entry to apt (once).
+# root or sudo to add deb-src entries (scripts/apt-deb-src.sh) and to run
+# apt-get update before a build.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 host=x86_64-w64-mingw32
-
-# The source packages and the exact versions this recipe was made for.
-# When the archive moves on, the fetch fails with the versions it offers;
-# update the pin here after checking the new version builds.
-pins=(
-  "zlib=1:1.2.13.dfsg-1"
-  "openssl=3.0.20-1~deb12u2"
-  "curl=7.88.1-10+deb12u15"
-  "re2=20220601+dfsg-1"
-  "yaml-cpp=0.7.0+dfsg-8"
-  "sqlite3=3.40.1-2+deb12u2"
-  "googletest=1.12.1-0.2"
-  "pugixml=1.13-0.2"
-  "nlohmann-json3=3.11.2-2"
-  "fmtlib=9.1.0+ds1-2"
-  "spdlog=1:1.10.0+ds-0.4"
-)
-# Bump when the build steps below change in a way that changes the result.
-recipe=1
-
-key=$( (printf '%s\n' "${pins[@]}"; echo "recipe=$recipe") | sha256sum | cut -c1-12)
-cache_root=${WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cms-output-plugins/windows-deps}
-prefix=$cache_root/$key
-
-if [ "${1:-}" = "--prefix" ]; then
-  echo "$prefix"
-  exit 0
-fi
-if [ -f "$prefix/.complete" ]; then
-  echo "$prefix"
-  exit 0
-fi
 
 say() { echo "build-windows-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
 
-jobs=${JOBS:-2}
-run() { nice -n 10 "$@"; }
+mode=build
+case "${1:-}" in
+  "") ;;
+  --prefix) mode=prefix ;;
+  --plan) mode=plan ;;
+  *) die "unknown argument '$1' (usage: $0 [--prefix|--plan])" ;;
+esac
 
-for tool in ${host}-gcc-posix ${host}-g++-posix dpkg-source apt-get cmake ninja tclsh perl make; do
+# The source packages, in build order (curl needs zlib and OpenSSL, spdlog
+# needs fmt).
+packages=(zlib openssl curl re2 yaml-cpp sqlite3 googletest pugixml nlohmann-json3 fmtlib spdlog)
+
+# What the build steps below make of the sources; any change to them (or to
+# the toolchain file) changes the key.
+recipe=$(cat "$here/scripts/build-windows-deps.sh" "$here/cmake/toolchain-mingw64.cmake" | sha256sum | cut -c1-12)
+
+cache_root=${WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cms-output-plugins/windows-deps}
+
+# --- Versions and key -----------------------------------------------------
+
+declare -A version=()
+
+# Fills `version` with the version of each package that apt fetches now:
+# `apt-get source NAME` picks it (the source of the candidate of a binary
+# package of that name, else the newest source), and the source records give
+# it back its epoch, which file names leave out. Fails when apt has no
+# source record for one of them.
+query_versions() {
+  version=()
+  local name
+  if [ -n "${WINDOWS_DEPS_VERSIONS:-}" ]; then
+    local pair
+    for pair in $WINDOWS_DEPS_VERSIONS; do
+      name=${pair%%=*}
+      [ -n "$name" ] && [ "$name" != "$pair" ] && [ -n "${pair#*=}" ] || die "WINDOWS_DEPS_VERSIONS: '$pair' is not name=version"
+      version[$name]=${pair#*=}
+    done
+    for name in "${packages[@]}"; do
+      [ -n "${version[$name]:-}" ] || die "WINDOWS_DEPS_VERSIONS names no version of $name"
+    done
+    return 0
+  fi
+  local empty dscs records dsc plain p v
+  empty=$(mktemp -d)  # --print-uris leaves out files the current directory holds
+  dscs=$(cd "$empty" && apt-get source --print-uris -qq "${packages[@]}" 2>/dev/null) || { rmdir "$empty"; return 1; }
+  rmdir "$empty"
+  records=$(apt-cache showsrc --only-source "${packages[@]}" 2>/dev/null |
+    awk '/^Package: / { p = $2 } /^Version: / { print p, $2 }')
+  for name in "${packages[@]}"; do
+    dsc=$(awk -v prefix="${name}_" 'substr($2, 1, length(prefix)) == prefix && $2 ~ /\.dsc$/ { print $2; exit }' <<<"$dscs")
+    [ -n "$dsc" ] || return 1
+    plain=${dsc#"${name}_"}
+    plain=${plain%.dsc}
+    version[$name]=$plain
+    while read -r p v; do
+      if [ "$p" = "$name" ] && [ "${v#*:}" = "$plain" ]; then version[$name]=$v; fi
+    done <<<"$records"
+  done
+}
+
+# The versions and the recipe: the manifest of a prefix, and what its key is
+# the hash of.
+manifest() {
+  local name
+  for name in "${packages[@]}"; do echo "$name ${version[$name]}"; done
+  echo "recipe $recipe"
+}
+
+set_prefix() {
+  key=$(manifest | sha256sum | cut -c1-12)
+  prefix=$cache_root/$key
+}
+complete() { [ -f "$prefix/manifest.txt" ]; }
+
+report() {
+  say "$prefix, built from:"
+  grep -v '^#' "$prefix/manifest.txt" | sed 's/^/build-windows-deps:   /' >&2
+}
+
+# apt-get update as root (sudo otherwise); another apt run holding the lock
+# makes it wait and try again.
+apt_update() {
+  local sudo_cmd=() attempt
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  for attempt in 1 2 3 4 5; do
+    "${sudo_cmd[@]}" apt-get update -qq >/dev/null 2>"$cache_root/apt-update.log" && return 0
+    say "apt-get update failed (attempt $attempt), trying again"
+    sleep $((attempt * 10))
+  done
+  cat "$cache_root/apt-update.log" >&2
+  return 1
+}
+
+no_source() {
+  die "apt has no source record for one of: ${packages[*]}; run scripts/install-deps.sh windows (it adds the deb-src entries) or apt-get update"
+}
+
+if [ "$mode" != build ]; then
+  query_versions || no_source
+  set_prefix
+  if [ "$mode" = prefix ]; then
+    echo "$prefix"
+  else
+    manifest
+    echo "key $key"
+    echo "prefix $prefix"
+    if complete; then echo "state built"; else echo "state to build"; fi
+  fi
+  exit 0
+fi
+
+for tool in ${host}-gcc-posix ${host}-g++-posix dpkg-source apt-get cmake ninja tclsh perl make flock; do
   command -v "$tool" >/dev/null || die "missing $tool; run scripts/install-deps.sh windows"
 done
+mkdir -p "$cache_root"
 
 # --- Debian sources -------------------------------------------------------
 
-have_deb_src() {
-  grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/ &&
-    apt-cache showsrc zlib 2>/dev/null | grep -q '^Version:'
-}
-if ! have_deb_src; then
-  [ "$(id -u)" -eq 0 ] || die "apt has no deb-src entry for bookworm; run scripts/install-deps.sh windows"
-  say "adding a deb-src entry for bookworm"
-  cat >/etc/apt/sources.list.d/bookworm-src.sources <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  apt-get update -qq
+if [ -z "${WINDOWS_DEPS_VERSIONS:-}" ]; then
+  if ! "$here/scripts/apt-deb-src.sh" check; then
+    say "adding deb-src entries derived from this machine's deb entries"
+    "$here/scripts/apt-deb-src.sh" write >&2
+    apt_update || die "apt-get update failed"
+  fi
+  if ! query_versions; then
+    apt_update || die "apt-get update failed"
+    query_versions || no_source
+  fi
+else
+  query_versions
 fi
+set_prefix
+if complete; then
+  report
+  echo "$prefix"
+  exit 0
+fi
+
+# Not built yet: take what the archive offers now (lists older than its last
+# update may name files it no longer has).
+if [ -z "${WINDOWS_DEPS_VERSIONS:-}" ]; then
+  apt_update || say "apt-get update failed; going on with the lists apt has"
+  query_versions || no_source
+  set_prefix
+fi
+
+# One build per key at a time; a second run waits for the first, then finds
+# the prefix finished.
+exec 9>"$cache_root/$key.lock"
+if ! flock -n 9; then
+  say "another run is building $prefix; waiting for it"
+  flock 9
+fi
+if complete; then
+  report
+  echo "$prefix"
+  exit 0
+fi
+
+jobs=${JOBS:-2}
+run() { nice -n 10 "$@"; }
 
 work=$cache_root/work-$key
 downloads=$cache_root/downloads
@@ -85,31 +201,27 @@ mkdir -p "$work" "$downloads" "$prefix"
 done_already() { [ -f "$prefix/.built-$1" ]; }
 mark_done() { touch "$prefix/.built-$1"; }
 
-# Fetches one pinned source package into $downloads (kept between runs) and
-# unpacks it with Debian's patches into $work; echoes the source directory.
+# Fetches one source package at its version into $downloads (kept between
+# runs; apt checks what is there and downloads only what is missing or
+# damaged) and unpacks it with Debian's patches into $work, checking the
+# checksums the .dsc names; echoes the source directory.
 fetch() {
-  local pin=$1 name=${1%%=*} version=${1#*=}
-  local upstream=${version#*:}  # the file names carry no epoch
-  local dsc=$downloads/${name}_${upstream}.dsc
-  if [ ! -f "$dsc" ]; then
-    local offered
-    offered=$(apt-cache showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')
-    case " $offered " in
-      *" $version "*) ;;
-      *) die "expected $name $version, but apt offers: ${offered:-nothing}. Check that version, then update the pin in scripts/build-windows-deps.sh" ;;
-    esac
-    # The archive is there but a mirror can drop a connection: try again.
-    local attempt
-    for attempt in 1 2 3; do
-      (cd "$downloads" && apt-get source --download-only -qq "$pin" >"$downloads/$name.log" 2>&1) && break
-      [ $attempt -lt 3 ] || { cat "$downloads/$name.log" >&2; die "could not download $name $version"; }
-      say "download of $name failed, trying again"
-      sleep $((attempt * 10))
-    done
-  fi
+  local name=$1 v=${version[$1]}
+  local dsc=$downloads/${name}_${v#*:}.dsc
+  # The archive is there but a mirror can drop a connection: try again.
+  local attempt
+  for attempt in 1 2 3; do
+    (cd "$downloads" && flock "$downloads/.lock" apt-get source --download-only -qq "$name=$v" \
+      >"$downloads/$name.log" 2>&1) && break
+    [ $attempt -lt 3 ] || { cat "$downloads/$name.log" >&2; die "could not download $name $v"; }
+    say "download of $name failed, trying again"
+    sleep $((attempt * 10))
+  done
+  [ "$(sed -n 's/^Version: //p' "$dsc" 2>/dev/null)" = "$v" ] || die "$dsc is not $name $v"
   local dir=$work/$name
   rm -rf "$dir"
-  dpkg-source --no-check -x "$dsc" "$dir" >/dev/null 2>&1 || die "could not unpack $dsc"
+  dpkg-source -x "$dsc" "$dir" >"$work/$name-unpack.log" 2>&1 ||
+    { tail -5 "$work/$name-unpack.log" >&2; die "could not unpack $dsc"; }
   echo "$dir"
 }
 
@@ -135,7 +247,7 @@ say "building into $prefix"
 # zlib (gzip bodies in libcurl)
 if ! done_already zlib; then
 say "zlib"
-src=$(fetch "${pins[0]}")
+src=$(fetch zlib)
 # Debian's tarball has no Windows makefile; the library is its core files.
 (cd "$src" && for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast \
     inflate inftrees trees uncompr zutil; do
@@ -151,7 +263,7 @@ fi
 # OpenSSL 3
 if ! done_already openssl; then
 say "openssl"
-src=$(fetch "${pins[1]}")
+src=$(fetch openssl)
 (cd "$src" &&
   run ./Configure mingw64 --cross-compile-prefix=${host}- --prefix="$prefix" --libdir=lib \
     no-shared no-tests no-module no-legacy >"$work/openssl.log" 2>&1 &&
@@ -165,7 +277,7 @@ fi
 # libcurl over that OpenSSL (HTTP and HTTPS only)
 if ! done_already curl; then
 say "curl"
-src=$(fetch "${pins[2]}")
+src=$(fetch curl)
 cmake_build "$src" \
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
   -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DOPENSSL_ROOT_DIR="$prefix" \
@@ -179,7 +291,7 @@ fi
 # RE2 (the 2022 release needs no abseil)
 if ! done_already re2; then
 say "re2"
-src=$(fetch "${pins[3]}")
+src=$(fetch re2)
 # Debian's tarball leaves out the generated tables; make them as Debian does.
 (cd "$src" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
   python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
@@ -202,7 +314,7 @@ fi
 # yaml-cpp
 if ! done_already yaml-cpp; then
 say "yaml-cpp"
-src=$(fetch "${pins[4]}")
+src=$(fetch yaml-cpp)
 cmake_build "$src" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
   -DYAML_BUILD_SHARED_LIBS=OFF
 
@@ -213,7 +325,7 @@ fi
 # then compiled for Windows.
 if ! done_already sqlite3; then
 say "sqlite3"
-src=$(fetch "${pins[5]}")
+src=$(fetch sqlite3)
 mkdir -p "$src/_host"
 (cd "$src/_host" && run ../configure --disable-tcl >"$work/sqlite3.log" 2>&1 &&
   run make sqlite3.c >>"$work/sqlite3.log" 2>&1 &&
@@ -231,7 +343,7 @@ fi
 # GoogleTest and GoogleMock
 if ! done_already googletest; then
 say "googletest"
-src=$(fetch "${pins[6]}")
+src=$(fetch googletest)
 cmake_build "$src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
 mark_done googletest
@@ -240,7 +352,7 @@ fi
 # pugixml
 if ! done_already pugixml; then
 say "pugixml"
-src=$(fetch "${pins[7]}")
+src=$(fetch pugixml)
 cmake_build "$src" -DPUGIXML_BUILD_TESTS=OFF
 
 mark_done pugixml
@@ -249,7 +361,7 @@ fi
 # nlohmann-json (headers and its CMake package)
 if ! done_already nlohmann-json; then
 say "nlohmann-json"
-src=$(fetch "${pins[8]}")
+src=$(fetch nlohmann-json3)
 cmake_build "$src" -DJSON_BuildTests=OFF -DJSON_Install=ON
 
 mark_done nlohmann-json
@@ -258,20 +370,22 @@ fi
 # fmt, then spdlog over it (as Debian builds spdlog)
 if ! done_already fmt; then
 say "fmt"
-src=$(fetch "${pins[9]}")
+src=$(fetch fmtlib)
 cmake_build "$src" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
 mark_done fmt
 fi
 
 if ! done_already spdlog; then
 say "spdlog"
-src=$(fetch "${pins[10]}")
+src=$(fetch spdlog)
 cmake_build "$src" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF \
   -DSPDLOG_BUILD_BENCH=OFF -DSPDLOG_BUILD_SHARED=OFF -DSPDLOG_INSTALL=ON
 mark_done spdlog
 fi
 
-printf '%s\n' "${pins[@]}" "recipe=$recipe" >"$prefix/.complete"
+# The manifest comes last: a prefix with one is finished.
+{ echo "# The source packages (and recipe) this prefix was built from."; manifest; } >"$prefix/manifest.txt"
 rm -rf "$work"
 say "done in $(( $(date +%s) - start )) s"
+report
 echo "$prefix"
