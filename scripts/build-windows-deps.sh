@@ -8,7 +8,7 @@
 # version whose files it does not serve (a mirror behind its index), the
 # newest older version it offers is taken instead, and said so. <key> stands
 # for the versions fetched and for the recipe (this script and the toolchain
-# file): a new version in the archive or a changed recipe builds a new
+# file, comment lines aside): a new version in the archive or a changed recipe builds a new
 # prefix, the same ones reuse the finished prefix. The prefix's manifest.txt
 # names the versions it was built from; every run prints them.
 #
@@ -41,9 +41,10 @@ esac
 # needs fmt).
 packages=(zlib openssl curl re2 yaml-cpp sqlite3 googletest pugixml nlohmann-json3 fmtlib spdlog)
 
-# What the build steps below make of the sources; any change to them (or to
-# the toolchain file) changes the key.
-recipe=$(cat "$here/scripts/build-windows-deps.sh" "$here/cmake/toolchain-mingw64.cmake" | sha256sum | cut -c1-12)
+# What the build steps below make of the sources: any change to this script
+# or the toolchain file, comment lines aside, changes the key.
+recipe=$(grep -hv '^[[:space:]]*#' "$here/scripts/build-windows-deps.sh" "$here/cmake/toolchain-mingw64.cmake" |
+  sha256sum | cut -c1-12)
 
 cache_root=${WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cms-output-plugins/windows-deps}
 downloads=$cache_root/downloads

@@ -128,22 +128,23 @@ else
 fi
 sed -i '/^re2 /s/ gone$//' "$archive"
 
-# The recipe is the script and the toolchain file: the same text elsewhere
-# gives the same key, one more line in either gives another.
+# The recipe is the script and the toolchain file: the same text elsewhere,
+# or with one more comment line, gives the same key; one more command in
+# either gives another.
 want=$(plan | field key)
-for changed in "" scripts/build-windows-deps.sh cmake/toolchain-mingw64.cmake; do
+for change in "" "scripts/build-windows-deps.sh # a comment" "cmake/toolchain-mingw64.cmake # a comment" \
+    "scripts/build-windows-deps.sh true" "cmake/toolchain-mingw64.cmake set(X 1)"; do
   copy=$tmp/copy
   rm -rf "$copy"
   mkdir -p "$copy/scripts" "$copy/cmake"
   cp "$script" "$copy/scripts/"
   cp "$src/cmake/toolchain-mingw64.cmake" "$copy/cmake/"
-  [ -z "$changed" ] || echo "# one more line" >>"$copy/$changed"
+  [ -z "$change" ] || echo "${change#* }" >>"$copy/${change%% *}"
   got=$(plan "$copy/scripts/build-windows-deps.sh" | field key)
-  if [ -z "$changed" ]; then
-    expect_eq "key of an unchanged copy" "$got" "$want"
-  else
-    [ "$got" != "$want" ] || fail "a changed $changed kept the key"
-  fi
+  case "$change" in
+    "" | *"# a comment") expect_eq "key of a copy with '$change'" "$got" "$want" ;;
+    *) [ "$got" != "$want" ] || fail "'$change' kept the key" ;;
+  esac
 done
 
 [ $failures -eq 0 ] && echo "all cases passed"
