@@ -68,8 +68,8 @@ apt_update() {
 declare -A version=() candidates=()
 
 # Fills `candidates` with the versions worth fetching of each package, best
-# first: the one `apt-get source NAME` picks (the source of the candidate of
-# a binary package of that name, else the newest source), then the older
+# first: the one `apt-get source NAME` picks (the newest its sources offer,
+# or the newest of APT::Default-Release when that is set), then the older
 # ones apt offers, newest first. The source records give each its epoch,
 # which file names leave out. Fails when apt has no source for a package.
 query_candidates() {

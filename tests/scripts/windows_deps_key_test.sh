@@ -109,7 +109,7 @@ expect_eq "openssl after the update" "$(field openssl <<<"$out")" "3.0.21-1~deb1
 expect_eq "state after the update" "$(field state <<<"$out")" "to build"
 
 # The index names a newer one before its files are served: the newest older
-# one is fetched (never a newer one apt would not pick), and the run says so.
+# one is fetched (never one newer than apt's pick), and the run says so.
 sed -i 's/^openssl 3.0.21-1~deb12u1$/openssl 3.0.22-1~deb12u1 gone\nopenssl 3.0.21-1~deb12u1/' "$archive"
 echo "openssl 3.1.0-1~bpo12+1" >>"$archive"
 out=$(plan) || fail "--plan with a version not served failed: $(cat "$tmp/stderr")"
