@@ -58,12 +58,12 @@ export PATH="$tmp/bin:$PATH" ARCHIVE=$archive FETCH_LOG=$tmp/fetched WINDOWS_DEP
 
 cat >"$archive" <<'EOF'
 zlib 1:1.2.13.dfsg-1
-openssl 3.0.20-1~deb12u2
-openssl 3.0.17-1~deb12u2
-curl 7.88.1-10+deb12u15
+openssl 3.0.20-1
+openssl 3.0.17-1
+curl 7.88.1-10
 re2 20220601+dfsg-1
 yaml-cpp 0.7.0+dfsg-8
-sqlite3 3.40.1-2+deb12u2
+sqlite3 3.40.1-2
 googletest 1.12.1-0.2
 pugixml 1.13-0.2
 nlohmann-json3 3.11.2-2
@@ -82,7 +82,7 @@ prefix=$(field prefix <<<"$out")
 # Every package at apt's pick, with its epoch, in build order, and the recipe;
 # the prefix is the key under WINDOWS_DEPS_CACHE.
 expect_eq "versions" "$(head -11 <<<"$out" | tr '\n' ' ')" \
-  "zlib 1:1.2.13.dfsg-1 openssl 3.0.20-1~deb12u2 curl 7.88.1-10+deb12u15 re2 20220601+dfsg-1 yaml-cpp 0.7.0+dfsg-8 sqlite3 3.40.1-2+deb12u2 googletest 1.12.1-0.2 pugixml 1.13-0.2 nlohmann-json3 3.11.2-2 fmtlib 9.1.0+ds1-2 spdlog 1:1.10.0+ds-0.4 "
+  "zlib 1:1.2.13.dfsg-1 openssl 3.0.20-1 curl 7.88.1-10 re2 20220601+dfsg-1 yaml-cpp 0.7.0+dfsg-8 sqlite3 3.40.1-2 googletest 1.12.1-0.2 pugixml 1.13-0.2 nlohmann-json3 3.11.2-2 fmtlib 9.1.0+ds1-2 spdlog 1:1.10.0+ds-0.4 "
 [[ $(sed -n 12p <<<"$out") =~ ^recipe\ [0-9a-f]{12}$ ]] || fail "no recipe line: $(sed -n 12p <<<"$out")"
 [[ $key =~ ^[0-9a-f]{12}$ ]] || fail "key '$key' is not 12 hex digits"
 expect_eq "prefix" "$prefix" "$WINDOWS_DEPS_CACHE/$key"
@@ -101,21 +101,21 @@ expect_eq "state after the build" "$(plan | field state)" "built"
 
 # The archive moves on to a new openssl: a new key whose prefix is to be
 # built (where a fixed version stopped the run); the old prefix stays.
-sed -i 's/^openssl 3.0.20-1~deb12u2$/openssl 3.0.21-1~deb12u1\nopenssl 3.0.20-1~deb12u2/' "$archive"
+sed -i 's/^openssl 3.0.20-1$/openssl 3.0.21-1\nopenssl 3.0.20-1/' "$archive"
 out=$(plan) || fail "--plan after an archive update failed: $(cat "$tmp/stderr")"
 updated_key=$(field key <<<"$out")
 [ "$updated_key" != "$key" ] || fail "a new openssl version kept the key $key"
-expect_eq "openssl after the update" "$(field openssl <<<"$out")" "3.0.21-1~deb12u1"
+expect_eq "openssl after the update" "$(field openssl <<<"$out")" "3.0.21-1"
 expect_eq "state after the update" "$(field state <<<"$out")" "to build"
 
 # The index names a newer one before its files are served: the newest older
 # one is fetched (never one newer than apt's pick), and the run says so.
-sed -i 's/^openssl 3.0.21-1~deb12u1$/openssl 3.0.22-1~deb12u1 gone\nopenssl 3.0.21-1~deb12u1/' "$archive"
-echo "openssl 3.1.0-1~bpo12+1" >>"$archive"
+sed -i 's/^openssl 3.0.21-1$/openssl 3.0.22-1 gone\nopenssl 3.0.21-1/' "$archive"
+echo "openssl 3.1.0-1" >>"$archive"
 out=$(plan) || fail "--plan with a version not served failed: $(cat "$tmp/stderr")"
-expect_eq "openssl when the new one is not served" "$(field openssl <<<"$out")" "3.0.21-1~deb12u1"
+expect_eq "openssl when the new one is not served" "$(field openssl <<<"$out")" "3.0.21-1"
 expect_eq "key when the new one is not served" "$(field key <<<"$out")" "$updated_key"
-grep -q "openssl 3.0.22-1~deb12u1 but does not serve" "$tmp/stderr" ||
+grep -q "openssl 3.0.22-1 but does not serve" "$tmp/stderr" ||
   fail "no word of the version not served: $(cat "$tmp/stderr")"
 
 # No version of a package served at all (into an empty cache): the run stops
