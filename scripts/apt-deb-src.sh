@@ -2,7 +2,8 @@
 # The deb-src entries the Windows dependency build needs, derived from this
 # machine's own apt configuration: every enabled `deb` entry that no
 # `deb-src` entry covers yet (same URI and suite) is repeated as `deb-src`
-# with the same URIs, suites, components, keyring and other options.
+# with the same URIs, suites, components, keyring and other options (disc
+# entries, cdrom:, have no sources to offer and are left out).
 # One-line entries (sources.list, *.list) give one-line entries, deb822
 # stanzas (*.sources) give stanzas, in
 #   <sourceparts>/cms-output-plugins-src.list
@@ -137,10 +138,11 @@ END {
     nu = split(uris[e], u, /[ \t]+/)
     ns = split(suites[e], s, /[ \t]+/)
     if (kind[e] == "list") {
-      if (!((norm(u[1]) SUBSEP s[1]) in covered)) printf "%s", body[e] >out_list
+      if (u[1] !~ /^cdrom:/ && !((norm(u[1]) SUBSEP s[1]) in covered)) printf "%s", body[e] >out_list
       continue
     }
     for (i = 1; i <= nu; i++) {
+      if (u[i] ~ /^cdrom:/) continue
       missing = ""
       for (j = 1; j <= ns; j++) if (!((norm(u[i]) SUBSEP s[j]) in covered)) missing = missing " " s[j]
       if (missing == "") continue

@@ -24,13 +24,15 @@ header="# deb-src entries derived from this machine's deb entries by the
 "
 
 # One-line entries: options and comments kept as they are, a deb line that a
-# deb-src line covers (trailing slash or not) left alone, a flat repository.
+# deb-src line covers (trailing slash or not) left alone, a flat repository,
+# a disc left out.
 cat >"$etc/sources.list" <<'EOF'
 # the main archive
 deb [ arch=amd64 signed-by=/usr/share/keyrings/a.gpg ] http://a.example/debian stable main contrib # note
 deb [arch=amd64] http://b.example/debian/ stable main
 deb-src http://b.example/debian stable main
 deb http://c.example/flat ./
+deb cdrom:[Disc 1]/ stable main
 EOF
 # deb822: a stanza whose first suite is covered elsewhere gives the rest, one
 # per URI; a key block inside the stanza is kept; a stanza that is already
