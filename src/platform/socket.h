@@ -119,10 +119,34 @@ size_t DiscardPending(int fd, size_t limit = 1 << 20);
 // it returns 0 or -1 at once.
 [[nodiscard]] long ReceiveSome(int fd, std::span<char> buffer, std::string* error);
 
+// One recv() into `buffer` that never waits: the number of bytes (> 0), 0
+// when the peer closed, -1 with `error` set (SystemErrorText) when it failed,
+// or -2 when nothing has arrived.
+[[nodiscard]] long ReceiveNow(int fd, std::span<char> buffer, std::string* error);
+
 // Waits up to `timeoutMs` until `fd` has something to read (data, the peer's
 // close or an error). Returns 1 when it has, 0 when the time passed, -1 when
 // the descriptor cannot be waited on.
 [[nodiscard]] int WaitReadable(int fd, int timeoutMs);
+
+// One socket of a PollReadable call.
+struct PollEntry {
+  int fd = -1;
+  bool readable = false;  // set by PollReadable
+};
+
+// Waits up to `timeoutMs` (less than 0: without limit) until one or more of
+// the sockets of `entries` have something to read (data, the peer's close or
+// an error), and marks each of them readable (the others not). Returns how
+// many are marked, 0 when the time passed first (also when interrupted by a
+// signal), or -1 with `error` set when the wait failed. Any number of
+// sockets (poll; WSAPoll on Windows).
+[[nodiscard]] int PollReadable(std::span<PollEntry> entries, int timeoutMs, std::string* error);
+
+// The most descriptors this process may hold open at once (sockets and
+// files alike; on Linux the soft RLIMIT_NOFILE), or a very large number
+// where the system sets no such limit (Windows).
+[[nodiscard]] int OpenDescriptorLimit();
 
 // Sets the socket's receive buffer size (SO_RCVBUF) to `bytes`; false when
 // the system refuses.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -358,11 +361,42 @@ long ReceiveSome(int fd, std::span<char> buffer, std::string* error) {
   }
 }
 
+long ReceiveNow(int fd, std::span<char> buffer, std::string* error) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    *error = SystemErrorText(errno);
+    return -1;
+  }
+}
+
 int WaitReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   int rc = ::poll(&p, 1, timeoutMs);
   if (rc < 0) return errno == EINTR ? 0 : -1;
   return rc > 0 ? 1 : 0;
+}
+
+int PollReadable(std::span<PollEntry> entries, int timeoutMs, std::string* error) {
+  std::vector<pollfd> polled(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) polled[i] = pollfd{entries[i].fd, POLLIN, 0};
+  int rc = ::poll(polled.data(), polled.size(), timeoutMs);
+  if (rc < 0 && errno != EINTR) {
+    *error = "poll: " + SystemErrorText(errno);
+    return -1;
+  }
+  if (rc < 0) rc = 0;
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].readable = rc > 0 && polled[i].revents != 0;
+  return rc;
+}
+
+int OpenDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(limit.rlim_cur);
 }
 
 bool SetReceiveBufferSize(int fd, int bytes) {

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/owner_only_acl.h"
 #include "platform/socket.h"
@@ -538,6 +540,34 @@ long ReceiveSome(int fd, std::span<char> buffer, std::string* error) {
   }
 }
 
+long ReceiveNow(int fd, std::span<char> buffer, std::string* error) {
+  // Winsock has no per-call "don't wait" flag: the socket does not wait
+  // for this one call.
+  if (!SetBlocking(fd, false)) {
+    *error = SystemErrorText(WSAGetLastError());
+    return -1;
+  }
+  long result = 0;
+  for (;;) {
+    int n = recv(S(fd), buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (n >= 0) {
+      result = n;
+      break;
+    }
+    int err = WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err == WSAEWOULDBLOCK) {
+      result = -2;
+    } else {
+      *error = SystemErrorText(err);
+      result = -1;
+    }
+    break;
+  }
+  (void)SetBlocking(fd, true);
+  return result;
+}
+
 int WaitReadable(int fd, int timeoutMs) {
   switch (WaitFor(fd, false, timeoutMs)) {
     case Wait::kReady:
@@ -550,6 +580,21 @@ int WaitReadable(int fd, int timeoutMs) {
   }
   return -1;
 }
+
+int PollReadable(std::span<PollEntry> entries, int timeoutMs, std::string* error) {
+  std::vector<WSAPOLLFD> polled(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) polled[i] = WSAPOLLFD{S(entries[i].fd), POLLRDNORM, 0};
+  int rc = WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeoutMs < 0 ? -1 : timeoutMs);
+  if (rc == SOCKET_ERROR) {
+    *error = "poll: " + SystemErrorText(WSAGetLastError());
+    return -1;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].readable = rc > 0 && polled[i].revents != 0;
+  return rc;
+}
+
+// Sockets are handles, of which a process may hold millions.
+int OpenDescriptorLimit() { return INT_MAX; }
 
 bool SetReceiveBufferSize(int fd, int bytes) {
   return setsockopt(S(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
