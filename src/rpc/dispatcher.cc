@@ -121,6 +121,11 @@ Dispatcher::~Dispatcher() {
   connectionsDone_.wait(lock, [this] { return connections_ == 0; });
 }
 
+int Dispatcher::Connections() {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  return connections_;
+}
+
 void Dispatcher::Accept(int fd, const std::string& token) { handshakes_.Add(platform::UniqueFd(fd), token); }
 
 void Dispatcher::Admit(platform::UniqueFd connection, std::string ahead) {

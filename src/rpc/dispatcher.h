@@ -88,6 +88,8 @@ class Dispatcher {
   [[nodiscard]] int WorkerThreads() const { return workers_.Threads(); }
   // Connections of Accept waiting for their header block now.
   [[nodiscard]] int HeaderWaiting() const { return handshakes_.Waiting(); }
+  // Connections served now (past their header block).
+  [[nodiscard]] int Connections();
 
  private:
   struct Entry {

@@ -138,12 +138,19 @@ pid_t ChildOf(pid_t parent) {
   return -1;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Every log file of a plugin's working directory, one after the other.
+std::string Logs(const fs::path& workdir) {
+  std::string text;
+  if (!fs::exists(workdir / "log")) return text;
+  for (const auto& entry : fs::recursive_directory_iterator(workdir / "log")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
 }
 
-struct Setup {
+struct PluginRun {
   const char* name;
   const char* plugin;
   nlohmann::json cmsConfig;  // the cmsDynamicConfig step
@@ -183,7 +190,7 @@ class EndsWithConverter : public ::testing::TestWithParam<int> {
   // converter-sim with the test's signal and checks that the plugin went
   // with it. Then a second plugin with the same settings must reach the
   // receiver: the port or line is free again.
-  void RunAndEnd(const Setup& setup, Receiver& receiver) {
+  void RunAndEnd(const PluginRun& setup, Receiver& receiver) {
     const int signal = GetParam();
     nlohmann::json script = nlohmann::json::array();
     script.push_back({{"transConfig", {{"alarm", true}}}});
@@ -201,14 +208,16 @@ class EndsWithConverter : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(converter->started());
     // At work: the receiver hears its heartbeat.
     ASSERT_TRUE(receiver.HeartbeatAfter(started, std::chrono::seconds(15))) << "no heartbeat from the plugin";
-    const pid_t plugin = ChildOf(converter->pid());
+    const pid_t converterPid = converter->pid();
+    const pid_t plugin = ChildOf(converterPid);
     ASSERT_GT(plugin, 0);
-    const fs::path pluginLog = first / "log" / "pluginlogs" / fs::path(setup.plugin).filename() / "error.log";
 
-    ASSERT_EQ(::kill(converter->pid(), signal), 0);
+    ASSERT_EQ(::kill(converterPid, signal), 0);
     const auto ended = Clock::now();
     const int converterStatus = converter->Wait();
-    if (signal == SIGKILL) EXPECT_EQ(converterStatus, 128 + SIGKILL);
+    if (signal == SIGKILL) {
+      EXPECT_EQ(converterStatus, 128 + SIGKILL);
+    }
     const bool gone = WaitForEnd(plugin, std::chrono::seconds(5));
     const auto goneAt = Clock::now();
     if (!gone) {
@@ -220,10 +229,10 @@ class EndsWithConverter : public ::testing::TestWithParam<int> {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(goneAt - ended).count()));
     // Killed, the converter could not ask: the plugin noticed by itself.
     if (signal == SIGKILL) {
-      EXPECT_NE(ReadFile(pluginLog).find("the converter (process " + std::to_string(converter->pid()) +
-                                         ") has ended; the plugin ends with it"),
+      EXPECT_NE(Logs(first).find("the converter (process " + std::to_string(converterPid) +
+                                 ") has ended; the plugin ends with it"),
                 std::string::npos)
-          << ReadFile(pluginLog);
+          << Logs(first);
     }
     // Its socket file went with it; its log stays.
     std::vector<std::string> left;

@@ -152,9 +152,9 @@ TEST_F(DispatcherBoundsTest, PipelinedShortCallsNeedNoThreadOfTheirOwn) {
   }
   writer.join();
   EXPECT_EQ(expected, kCalls);
-  // The connection's reading thread and the writer (and room for a
-  // sanitizer's own background threads).
-  EXPECT_LE(peakThreads - baseThreads, 2 + kRuntimeThreads);
+  // The header poller, the connection's reading thread and the writer (and
+  // room for a sanitizer's own background threads).
+  EXPECT_LE(peakThreads - baseThreads, 3 + kRuntimeThreads);
   EXPECT_EQ(dispatcher_->WorkerThreads(), 0);
   EXPECT_LT(ResidentKiB() - baseMemory, kMemoryBoundKiB);
   std::printf("threads +%d, resident +%ld KiB\n", peakThreads - baseThreads, ResidentKiB() - baseMemory);
@@ -179,8 +179,8 @@ TEST_F(DispatcherBoundsTest, BlockedCallsAreBoundedAndAShortQueryOvertakesThem) 
   while (latch_.Waiting() < cap - cap / 8) std::this_thread::yield();
   const int blockedThreads = ThreadCount() - baseThreads;
   EXPECT_LE(dispatcher_->WorkerThreads(), cap);
-  // The workers and the connection's reading thread.
-  EXPECT_LE(blockedThreads, cap + 1 + kRuntimeThreads);
+  // The workers, the header poller and the connection's reading thread.
+  EXPECT_LE(blockedThreads, cap + 2 + kRuntimeThreads);
   EXPECT_LT(ResidentKiB() - baseMemory, kMemoryBoundKiB);
   std::printf("blocked: threads +%d, resident +%ld KiB\n", blockedThreads, ResidentKiB() - baseMemory);
 

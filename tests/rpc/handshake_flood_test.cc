@@ -31,6 +31,9 @@ using testing_support::OpenDescriptors;
 using testing_support::ResidentKiB;
 using testing_support::ThreadCount;
 
+// Not 127.0.0.1: tests elsewhere on the machine pick a free port there and
+// dial it later, and one of them could land here.
+const std::string kHost = "127.0.0.2";
 const std::string kToken(64, 't');
 const std::string kHeader = "Auth-Token: " + kToken + "\n\n";
 constexpr int kSilent = 1000;
@@ -77,7 +80,7 @@ class HandshakeFloodTest : public ::testing::Test {
         "PluginObject",
         {{"KeepAlive", Method([](const std::string&) { return CallResult{}; }, MethodKind::kInline)}});
     std::string error;
-    listener_ = platform::ListenTcp("127.0.0.1", 0, &error);
+    listener_ = platform::ListenTcp(kHost, 0, &error);
     ASSERT_TRUE(listener_) << error;
     port_ = platform::LocalPort(listener_.Get());
     // The accept loop of the server, in short.
@@ -96,17 +99,18 @@ class HandshakeFloodTest : public ::testing::Test {
       platform::ShutdownListener(listener_.Get());
       // Windows keeps the blocked accept until a connection comes.
       std::string error;
-      platform::UniqueFd wake = platform::DialTcp("127.0.0.1", port_, 1, &error);
+      platform::UniqueFd wake = platform::DialTcp(kHost, port_, 1, &error);
       acceptor_.join();
     }
-    silent_.clear();
+    // The poller stops before the peers hang up, which it would report.
     dispatcher_.reset();  // stops the poller, waits for the served connections
+    silent_.clear();
   }
 
   // A connection that never says a word.
   void OpenSilent() {
     std::string error;
-    platform::UniqueFd fd = platform::DialTcp("127.0.0.1", port_, 5, &error);
+    platform::UniqueFd fd = platform::DialTcp(kHost, port_, 5, &error);
     ASSERT_TRUE(fd) << error;
     silent_.push_back(std::move(fd));
   }
@@ -124,7 +128,7 @@ class HandshakeFloodTest : public ::testing::Test {
   std::chrono::milliseconds Converse() {
     const auto start = std::chrono::steady_clock::now();
     std::string error;
-    std::unique_ptr<Client> client = Client::Connect("tcp", "127.0.0.1:" + std::to_string(port_), kToken, &error);
+    std::unique_ptr<Client> client = Client::Connect("tcp", kHost + ":" + std::to_string(port_), kToken, &error);
     if (!client) {
       ADD_FAILURE() << error;
       return std::chrono::hours(1);
@@ -151,12 +155,15 @@ TEST_F(HandshakeFloodTest, AThousandSilentConnectionsCostNoThreadAndLeaveTheConv
   // Both ends of every connection live in this process.
   ASSERT_GE(testing_support::RaiseDescriptorLimit(4 * kSilent), 2 * kSilent + 256);
   Start();
-  // The poller's thread starts with the first connection; its level is the
-  // idle level.
+  // The idle level: the poller's thread and its wake-up socket pair, which
+  // come with the first connection, and nothing else.
+  const int baseThreads = ThreadCount() + 1;
+  const int baseDescriptors = OpenDescriptors() + 2;
   ASSERT_LT(Converse(), std::chrono::seconds(10));
-  ASSERT_TRUE(WaitUntil([&] { return dispatcher_->HeaderWaiting() == 0; }));
-  const int baseThreads = ThreadCount();
-  const int baseDescriptors = OpenDescriptors();
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher_->Connections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; })) << ThreadCount() - baseThreads;
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == baseDescriptors; }))
+      << OpenDescriptors() - baseDescriptors;
   const long baseMemory = ResidentKiB();
   applog::Capture log;
 
@@ -190,13 +197,14 @@ TEST_F(HandshakeFloodTest, AThousandSilentConnectionsCostNoThreadAndLeaveTheConv
   // Back to the idle level once the peers have hung up too.
   silent_.clear();
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; })) << ThreadCount() - baseThreads;
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= baseDescriptors; }))
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == baseDescriptors; }))
       << OpenDescriptors() - baseDescriptors;
 }
 
 TEST_F(HandshakeFloodTest, SixtyFourReopenedAsTheyTimeOutNeverLockTheConverterOut) {
   Start();
   ASSERT_LT(Converse(), std::chrono::seconds(10));
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher_->Connections() == 0; }));
   const int baseThreads = ThreadCount();
   applog::Capture log;
   for (int round = 0; round < 5; ++round) {
@@ -278,7 +286,7 @@ TEST_F(HandshakeFloodTest, WhatBecomesOfAConnectionByWhatItSends) {
     applog::Capture log;
     testing::internal::CaptureStdout();
     std::string error;
-    platform::UniqueFd fd = platform::DialTcp("127.0.0.1", port_, 5, &error);
+    platform::UniqueFd fd = platform::DialTcp(kHost, port_, 5, &error);
     ASSERT_TRUE(fd) << error;
     // A refusal may come before all is written.
     (void)platform::WriteAll(fd.Get(), c.bytes, &error);
