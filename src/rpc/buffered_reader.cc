@@ -10,7 +10,7 @@ namespace rilko {
 
 BufferedReader::BufferedReader(int fd, std::string_view ahead) : fd_(fd) {
   end_ = std::min(ahead.size(), kSize);
-  std::memcpy(buffer_, ahead.data(), end_);
+  if (end_ > 0) std::memcpy(buffer_, ahead.data(), end_);
 }
 
 bool BufferedReader::WaitReadable(std::string* error) {
