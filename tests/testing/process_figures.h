@@ -11,11 +11,16 @@ namespace testing_support {
 [[nodiscard]] int ThreadCount();
 
 // Descriptors this process holds open (Windows: its handles, sockets among
-// them).
+// them; wine leaves its sockets out of that count).
 [[nodiscard]] int OpenDescriptors();
 
 // Resident memory in KiB (Windows: the working set).
 [[nodiscard]] long ResidentKiB();
+
+// How far the threads or descriptors of a process may stray from their level
+// by the system's own doing (under wine: a service thread started on
+// demand, handles it keeps or drops): 0 on Linux.
+[[nodiscard]] int FiguresSlack();
 
 // Raises the process's limit of open descriptors to at least `wanted` where
 // the system has such a limit and allows it. Returns the limit now in force

@@ -33,6 +33,8 @@ long ResidentKiB() {
   return -1;
 }
 
+int FiguresSlack() { return 0; }
+
 int RaiseDescriptorLimit(int wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

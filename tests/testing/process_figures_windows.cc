@@ -33,6 +33,8 @@ long ResidentKiB() {
   return static_cast<long>(counters.WorkingSetSize / 1024);
 }
 
+int FiguresSlack() { return 2; }
+
 int RaiseDescriptorLimit(int wanted) { return wanted; }
 
 }  // namespace testing_support
