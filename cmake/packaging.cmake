@@ -2,7 +2,10 @@
 #
 #   <prefix>/lib/cms-output-plugins/plugins/   pomerin, manitou, tavisk (point the converter here)
 #   <prefix>/bin/                              movara, ketlin, converter-sim, receiver-sim
-#   <prefix>/share/doc/cms-output-plugins/     README, CHANGELOG, settings reference, examples
+#   <prefix>/share/doc/cms-output-plugins/     README, CHANGELOG, copyright
+#   <prefix>/share/doc/cms-output-plugins/docs/ settings reference, deployment notes, architecture
+#                                              map, Windows notes, examples (laid out as in the
+#                                              source tree, so that the README's links resolve)
 #
 # The programs link the project's own libraries statically and the system's
 # dynamically, so the installed tree runs from wherever it lands.
@@ -14,8 +17,11 @@ set(DOC_INSTALL_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PACKAGE_NAME})
 
 install(TARGETS pomerin manitou tavisk RUNTIME DESTINATION ${PLUGIN_INSTALL_DIR})
 install(TARGETS movara ketlin converter-sim receiver-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES README.md CHANGELOG.md docs/SETTINGS.md docs/ARCHITECTURE.md DESTINATION ${DOC_INSTALL_DIR})
-install(DIRECTORY docs/examples/ DESTINATION ${DOC_INSTALL_DIR}/examples)
+install(FILES README.md CHANGELOG.md DESTINATION ${DOC_INSTALL_DIR})
+install(FILES COPYRIGHT DESTINATION ${DOC_INSTALL_DIR} RENAME copyright)
+install(FILES docs/SETTINGS.md docs/DEPLOYMENT.md docs/ARCHITECTURE.md docs/WINDOWS.md
+        DESTINATION ${DOC_INSTALL_DIR}/docs)
+install(DIRECTORY docs/examples/ DESTINATION ${DOC_INSTALL_DIR}/docs/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PACKAGE_NAME})

@@ -138,10 +138,10 @@ PY
 fi
 
 echo
-if [[ $STATUS -ne 0 ]]; then
-  echo "demo: converter-sim ended with status $STATUS" >&2
-  exit 1
-fi
+# shellcheck source=scripts/expect-results.sh
+. "$ROOT/scripts/expect-results.sh"
+expect_results "$STATUS" "$WORK/converter.jsonl" ev-1=forwarded ev-2=forwarded ev-3=forwarded ev-4=forwarded \
+  "ev-5=not forwarded" || exit 1
 echo "== Demo finished: Contact ID, SIA DCS, AES and a converter-raised event were forwarded;"
 echo "   the event with an unknown code came back not forwarded (status 3)."
 "$ROOT/scripts/demo_manitou.sh" "$BUILD"  # the Manitou plugin: alarms, heartbeats, a picture over HTTPS

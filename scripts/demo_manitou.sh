@@ -171,6 +171,9 @@ else
 fi
 
 echo
+# shellcheck source=scripts/expect-results.sh
+. "$ROOT/scripts/expect-results.sh"
+expect_results "$STATUS" "$WORK/converter.jsonl" ev-1=forwarded ev-2=forwarded ev-3=forwarded || exit 1
 if [[ $STATUS -ne 0 ]]; then
   echo "demo: converter-sim ended with status $STATUS" >&2
   exit 1

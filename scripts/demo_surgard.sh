@@ -129,6 +129,8 @@ PY
   fi
 }
 
+# shellcheck source=scripts/expect-results.sh
+. "$ROOT/scripts/expect-results.sh"
 run_converter() {  # $1 script, $2 output; fails the demo when converter-sim fails
   set +e
   timeout 60 "$CONVERTER" --plugin "$PLUGIN" --workdir "$WORK" --script "$1" >"$2" 2>"$2.err"
@@ -138,10 +140,8 @@ run_converter() {  # $1 script, $2 output; fails the demo when converter-sim fai
     echo "-- converter-sim messages:"
     cat "$2.err"
   fi
-  if [[ $status -ne 0 ]]; then
-    echo "demo: converter-sim ended with status $status" >&2
-    exit 1
-  fi
+  # The code of ev-4 is not in the table: that one is not forwarded.
+  expect_results "$status" "$2" ev-1=forwarded ev-2=forwarded ev-3=forwarded "ev-4=not forwarded" || exit 1
 }
 
 # 1. TCP server mode: tavisk listens, the CMS dials it (and dials again when dropped).

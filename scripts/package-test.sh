@@ -69,7 +69,7 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 [[ -n "$PORT" ]] || { echo "package-test: receiver-sim did not start" >&2; exit 1; }
-sed "s/\"port\": 7000/\"port\": $PORT/" "/usr/share/doc/$NAME/examples/pomerin.json" >"$WORK/script.json"
+sed "s/\"port\": 7000/\"port\": $PORT/" "/usr/share/doc/$NAME/docs/examples/pomerin.json" >"$WORK/script.json"
 mkdir "$WORK/plugin"
 timeout 60 converter-sim --plugin "$PLUGINS/pomerin" --workdir "$WORK/plugin" --script "$WORK/script.json" \
   >"$WORK/converter.jsonl"

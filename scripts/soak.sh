@@ -12,7 +12,9 @@
 #   SOAK_MINUTES  minutes per plugin (default 10)
 #   SOAK_PLUGIN   pomerin, manitou or tavisk (default: all three in turn)
 #   SOAK_FAULTS   the receiver's behaviours, comma-separated (default: the
-#                 driver's: ack twice, nak, duh, silent, close, late, down)
+#                 driver's: ack twice, nak, duh, silent, close, late, down,
+#                 hb_late (heartbeats answered late), hb_never (heartbeats
+#                 never answered))
 #   JOBS          build jobs (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs the Windows programs into one zip: the seven .exe files, README.md
 # and WINDOWS.md (where the plugins go, where they log, the simulators in a
-# console). The zip lands in <build>/package/.
+# console), and the documents and examples the README links to in docs/.
+# The zip lands in <build>/package/.
 #
 # Usage: scripts/windows-package.sh [WINDOWS_BUILD_DIR]   (after make windows)
 set -euo pipefail
@@ -25,5 +26,9 @@ for program in pomerin manitou tavisk movara ketlin converter-sim receiver-sim; 
 done
 cp "$ROOT/README.md" "$STAGE/README.md"
 cp "$ROOT/docs/WINDOWS.md" "$STAGE/WINDOWS.md"
+# The documents the README links to, where its links look for them.
+mkdir -p "$STAGE/docs"
+cp "$ROOT"/docs/*.md "$STAGE/docs/"
+cp -r "$ROOT/docs/examples" "$STAGE/docs/examples"
 (cd "$WBUILD/package" && zip -q -r "$NAME.zip" "$NAME")
 echo "$WBUILD/package/$NAME.zip"

@@ -35,14 +35,18 @@ std::shared_ptr<const RE2> Compiled(const std::string& expression) {
 
 }  // namespace
 
-bool IsMatchRule(std::string_view value, std::string_view pattern) {
+bool MatchesRule(std::string_view value, std::string_view pattern) {
   std::string expression;
   expression.reserve(pattern.size());
   for (char c : pattern) {
     if (c != '/') expression += c;
   }
   auto re = Compiled(expression);
-  if (re->ok() && RE2::PartialMatch(value, *re)) return true;
+  return re->ok() && RE2::PartialMatch(value, *re);
+}
+
+bool IsMatchRule(std::string_view value, std::string_view pattern) {
+  if (MatchesRule(value, pattern)) return true;
   applog::Error("not match data:{}, rule: {}", value, pattern);
   return false;
 }

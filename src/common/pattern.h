@@ -12,4 +12,7 @@ namespace common {
 // (pattern with its slashes) and returns false.
 [[nodiscard]] bool IsMatchRule(std::string_view value, std::string_view pattern);
 
+// The same check without the error record.
+[[nodiscard]] bool MatchesRule(std::string_view value, std::string_view pattern);
+
 }  // namespace common

@@ -7,16 +7,16 @@
 namespace cmslink {
 
 Exchange MultiClientLink::SendRecv(std::string_view message, std::span<char> buffer,
-                                   int timeoutSeconds) {
-  MultiExchange ex = client_.SendAndRecv(message, buffer, timeoutSeconds);
+                                   int timeoutSeconds, MessageId id) {
+  MultiExchange ex = client_.SendAndRecv(message, buffer, timeoutSeconds, id);
   return {ex.code, ex.bytes};
 }
 
 bool MultiClientLink::IsConnected() const { return client_.IsConnected(); }
 
 Exchange ServerLink::SendRecv(std::string_view message, std::span<char> buffer,
-                              int timeoutSeconds) {
-  return server_.SendRecvAckWithTimout(message, buffer, timeoutSeconds);
+                              int timeoutSeconds, MessageId id) {
+  return server_.SendRecvAckWithTimout(message, buffer, timeoutSeconds, id);
 }
 
 bool ServerLink::IsConnected() const {
@@ -24,8 +24,8 @@ bool ServerLink::IsConnected() const {
 }
 
 Exchange SerialLink::SendRecv(std::string_view message, std::span<char> buffer,
-                              int timeoutSeconds) {
-  return serial_.SendRecvAckWithTimout(message, buffer, timeoutSeconds);
+                              int timeoutSeconds, MessageId id) {
+  return serial_.SendRecvAckWithTimout(message, buffer, timeoutSeconds, id);
 }
 
 bool SerialLink::IsConnected() const { return serial_.IsConnected(); }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "link/link_result.h"
+#include "link/message_id.h"
 
 namespace cmslink {
 
@@ -20,11 +21,13 @@ class SerialClient;
 class Link {
  public:
   virtual ~Link() = default;
-  // One write of `message`, then one read into `buffer` (the caller's fresh,
-  // zero-filled buffer) within `timeoutSeconds`. Returns the result code and
-  // the number of bytes read; failures are logged by the link.
+  // One write of `message` (message `id`: see link/message_id.h), then its
+  // answer read into `buffer` (the caller's fresh, zero-filled buffer) within
+  // `timeoutSeconds`. Returns the result code and the number of bytes read;
+  // failures are logged by the link. An answer is only ever one that belongs
+  // to `id` (link/answer_ledger.h).
   [[nodiscard]] virtual Exchange SendRecv(std::string_view message, std::span<char> buffer,
-                                          int timeoutSeconds) = 0;
+                                          int timeoutSeconds, MessageId id) = 0;
   [[nodiscard]] virtual bool IsConnected() const = 0;
 };
 
@@ -33,7 +36,7 @@ class MultiClientLink final : public Link {
  public:
   explicit MultiClientLink(TCPMultiClient& client) : client_(client) {}
   [[nodiscard]] Exchange SendRecv(std::string_view message, std::span<char> buffer,
-                                  int timeoutSeconds) override;
+                                  int timeoutSeconds, MessageId id) override;
   [[nodiscard]] bool IsConnected() const override;
 
  private:
@@ -46,7 +49,7 @@ class ServerLink final : public Link {
  public:
   explicit ServerLink(TCPServer& server) : server_(server) {}
   [[nodiscard]] Exchange SendRecv(std::string_view message, std::span<char> buffer,
-                                  int timeoutSeconds) override;
+                                  int timeoutSeconds, MessageId id) override;
   [[nodiscard]] bool IsConnected() const override;
 
  private:
@@ -58,7 +61,7 @@ class SerialLink final : public Link {
  public:
   explicit SerialLink(SerialClient& serial) : serial_(serial) {}
   [[nodiscard]] Exchange SendRecv(std::string_view message, std::span<char> buffer,
-                                  int timeoutSeconds) override;
+                                  int timeoutSeconds, MessageId id) override;
   [[nodiscard]] bool IsConnected() const override;
 
  private:

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
+
 #include "common/applog.h"
 
 namespace cmslink {
@@ -18,14 +22,8 @@ SerialOpenPlan MakeSerialOpenPlan(const SerialClientConfig& config, int serialTi
   if (config.SerialStopBits == 2.0f) {
     plan.settings.stopBits = platform::StopBits::kTwo;
   } else if (config.SerialStopBits == 1.5f) {
-    if (platform::SupportsOnePointFiveStopBits()) {
-      plan.settings.stopBits = platform::StopBits::kOnePointFive;
-    } else {
-      // The port driver has no 1.5 setting; the two-stop-bit flag is the
-      // nearest (a UART sends 1.5 with it at 5 data bits).
-      plan.settings.stopBits = platform::StopBits::kTwo;
-      plan.stopBitsRounded = true;
-    }
+    // A port that cannot send one and a half stop bits refuses to open.
+    plan.settings.stopBits = platform::StopBits::kOnePointFive;
   } else {
     plan.settings.stopBits = platform::StopBits::kOne;
   }
@@ -91,7 +89,6 @@ bool SerialClient::createCom() {
   std::lock_guard com(SerialComMutex);
   std::string listErr;
   std::vector<std::string> ports = GetSerialPorts(&listErr);
-  applog::Slow("{}", fmt::format("[{}]", fmt::join(ports, " ")));
 
   SerialClientConfig cfg;
   int timeout;
@@ -101,20 +98,32 @@ bool SerialClient::createCom() {
     timeout = SerialTimeout_;
   }
   SerialOpenPlan plan = MakeSerialOpenPlan(cfg, timeout);
-  if (plan.unknownParity) applog::Error("unknown type:{}", cfg.SerialParity);
-  if (plan.stopBitsRounded) applog::Slow("stop bits 1.5 not available, using 2");
   std::string err;
   port_ = platform::SerialPort::Open(cfg.SerialPort, plan.settings, &err);
+  // A line that stays down is tried again every second: the same failure is
+  // written once, not once a second.
+  const bool repeated = !port_ && err == lastOpenError_;
+  if (!repeated) {
+    applog::Slow("{}", fmt::format("[{}]", fmt::join(ports, " ")));
+    if (plan.unknownParity) applog::Error("unknown type:{}", cfg.SerialParity);
+  }
   if (!port_) {
-    applog::Error("serial Open fail, err:{}", err);
+    if (!repeated) applog::Error("serial Open fail, err:{}", err);
+    lastOpenError_ = err;
     return false;
   }
+  lastOpenError_.clear();
   readTimeoutMs_ = plan.readTimeoutSeconds * 1000;
   return true;
 }
 
 bool SerialClient::closeCon() {
   std::lock_guard com(SerialComMutex);
+  if (port_) {
+    // What has arrived may answer an owed message: it would be lost with the port.
+    std::string ignored;
+    (void)receive(0, &ignored);
+  }
   if (!port_) {
     applog::Error("serial already closed");
     return true;
@@ -180,14 +189,81 @@ bool SerialClient::AddAbnormalCount() {
   return true;
 }
 
-LinkResult SerialClient::flushAndWrite(std::string_view message) {
-  if (!port_) {
-    applog::Error("serial closed, not Flush");
-    return LinkResult::kNotConnected;
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void SerialClient::SetAnswerFraming(AnswerFraming framing) {
+  std::lock_guard com(SerialComMutex);
+  framing_ = std::move(framing);
+}
+
+bool SerialClient::receive(int waitMs, std::string* error) {
+  std::array<char, 256> chunk;
+  for (;;) {
+    size_t n = port_->Read(chunk, waitMs, error);
+    if (!error->empty()) return false;
+    if (n == 0) return true;
+    received_.append(chunk.data(), n);
+    waitMs = 0;  // then take whatever else is already there
   }
+}
+
+std::optional<std::string> SerialClient::settle(MessageId id) {
+  for (;;) {
+    const size_t length = framing_ ? framing_(received_) : received_.size();
+    if (length == 0 || length > received_.size()) break;
+    std::string answer = received_.substr(0, length);
+    received_.erase(0, length);
+    // While only copies of this message are owed, whatever answer comes is
+    // its own; once another message is owed too, an answer may be that one's
+    // (a CMS may leave a message unanswered, which shifts every later answer).
+    const bool mine = !owed_.Empty() && !owed_.OwesOther(id);
+    const bool owed = owed_.TakeAnswer().has_value();
+    // A CMS still answering may have further owed answers queued behind this.
+    owed_.Extend(NowMs() + owedWindowMs());
+    if (mine) return answer;
+    if (owed) {
+      applog::Error("serial dropped an answer of {} bytes owed to an earlier message", answer.size());
+    } else {
+      applog::Error("serial dropped {} bytes that answer no message", answer.size());
+    }
+  }
+  if (received_.size() > kMaxUnframed) {
+    applog::Error("serial dropped {} bytes that make no answer", received_.size());
+    received_.clear();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SerialClient::prepareWrite(MessageId id) {
   std::string err;
-  // A late answer to an earlier message must not pass for this one's.
-  if (!port_->Flush(&err)) applog::Error("serial Flush fail, err:{}", err);
+  // What has come since the last exchange answers what was owed then.
+  if (!receive(0, &err)) return std::nullopt;
+  std::optional<std::string> early = settle(id);
+  // An answer owed to another message may still come, and nothing in its
+  // bytes would tell it from this one's: the line is cleared first, until
+  // every such answer has come or been given up.
+  while (!early) {
+    owed_.Expire(NowMs());
+    std::optional<int64_t> until = owed_.OthersOwedUntil(id);
+    if (!until) break;
+    const int64_t now = NowMs();
+    if (*until > now && !receive(static_cast<int>(std::min<int64_t>(*until - now, INT32_MAX)), &err)) break;
+    early = settle(id);
+  }
+  owed_.Expire(NowMs());
+  return early;
+}
+
+LinkResult SerialClient::write(std::string_view message) {
+  std::string err;
   if (!port_->Write(message, &err)) {
     applog::Error("plugin send fail, write err:{}", err);
     return LinkResult::kWriteFailed;
@@ -196,26 +272,61 @@ LinkResult SerialClient::flushAndWrite(std::string_view message) {
 }
 
 Exchange SerialClient::SendRecvAckWithTimout(std::string_view message, std::span<char> buffer,
-                                             int /*timeoutSeconds*/) {
+                                             int /*timeoutSeconds*/, MessageId id) {
+  id = OwnIdOf(id);
   if (auto refused = states_.SendRefusal()) return {*refused, 0};
   std::lock_guard com(SerialComMutex);
-  LinkResult written = flushAndWrite(message);
-  if (written != LinkResult::kAnswer) return {written, 0};
-  std::string err;
-  size_t n = port_->Read(buffer, readTimeoutMs_, &err);
-  if (!err.empty()) {
-    applog::Error("plugin read fail, read err:{}", err);
-    return {LinkResult::kPartialRead, 0};
+  if (!port_) {
+    applog::Error("serial closed, not Flush");
+    return {LinkResult::kNotConnected, 0};
   }
-  if (n > 0) return {LinkResult::kAnswer, n};
+  auto answered = [&](const std::string& answer) -> Exchange {
+    const size_t n = std::min(answer.size(), buffer.size());
+    std::copy_n(answer.data(), n, buffer.data());
+    return {LinkResult::kAnswer, n};
+  };
+  std::optional<std::string> early = prepareWrite(id);
+  if (LinkResult written = write(message); written != LinkResult::kAnswer) return {written, 0};
+  const int64_t sentAt = NowMs();
+  owed_.Wrote(id, sentAt + owedWindowMs());
+  // An answer to an earlier copy of this message, come while this one was
+  // prepared: the CMS has the message.
+  if (early) return answered(*early);
+  const int64_t deadline = sentAt + readTimeoutMs_;
+  std::string err;
+  for (int64_t left = readTimeoutMs_; left > 0; left = deadline - NowMs()) {
+    if (!receive(static_cast<int>(left), &err)) {
+      applog::Error("plugin read fail, read err:{}", err);
+      return {LinkResult::kPartialRead, 0};
+    }
+    if (std::optional<std::string> mine = settle(id)) return answered(*mine);
+  }
+  // Bytes that the framing does not make an answer of still answer this
+  // message, as a whole: nothing else is owed on the line.
+  if (!received_.empty()) {
+    std::string rest = std::move(received_);
+    received_.clear();
+    (void)owed_.TakeAnswer();
+    return answered(rest);
+  }
   applog::Error("plugin read timout");
   return {LinkResult::kNoAnswer, 0};
 }
 
-LinkResult SerialClient::SendNotWaitAck(std::string_view message) {
+LinkResult SerialClient::SendNotWaitAck(std::string_view message, MessageId id) {
+  id = OwnIdOf(id);
   if (auto refused = states_.SendRefusal()) return *refused;
   std::lock_guard com(SerialComMutex);
-  return flushAndWrite(message);
+  if (!port_) {
+    applog::Error("serial closed, not Flush");
+    return LinkResult::kNotConnected;
+  }
+  (void)prepareWrite(id);
+  const LinkResult written = write(message);
+  if (written == LinkResult::kAnswer) {
+    owed_.Wrote(id, NowMs() + kUnreadAnswerWindow.count(), /*unread=*/true);
+  }
+  return written;
 }
 
 }  // namespace cmslink

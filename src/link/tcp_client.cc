@@ -63,14 +63,14 @@ std::string TCPClient::GetCurrentConLocalIP() const {
   return localIP_;
 }
 
-void TCPClient::SetLateAnswerOwing(bool on) {
-  std::lock_guard conLock(LongConMutex);
-  late_.SetOwing(on);
-}
-
 bool TCPClient::createCon(const std::string& address, int port) {
   std::lock_guard conLock(LongConMutex);
-  late_.Forget();
+  return dialLocked(address, port);
+}
+
+bool TCPClient::dialLocked(const std::string& address, int port) {
+  owed_.Clear();
+  redial_ = false;
   std::string err;
   platform::UniqueFd con = platform::DialTcp(address, port, kDialTimeoutSeconds, &err);
   if (!con) {
@@ -94,7 +94,12 @@ bool TCPClient::createCon(const std::string& address, int port) {
 
 bool TCPClient::closeCon() {
   std::lock_guard conLock(LongConMutex);
-  late_.Forget();
+  return closeLocked();
+}
+
+bool TCPClient::closeLocked() {
+  owed_.Clear();
+  redial_ = false;
   if (!LongCon_) {
     applog::Error("plugin con already closed");
     return true;
@@ -106,6 +111,12 @@ bool TCPClient::closeCon() {
     return false;
   }
   return true;
+}
+
+void TCPClient::abandonLongCon() {
+  (void)LongCon_.Close();
+  owed_.Clear();
+  redial_ = true;
 }
 
 bool TCPClient::Start() {
@@ -149,32 +160,18 @@ bool TCPClient::AddAbnormalCount() {
   return true;
 }
 
-Exchange TCPClient::exchangeOn(int fd, std::string_view message, std::span<char> buffer,
-                               int timeoutSeconds, bool shortForm, LateAnswers* late) {
+Exchange TCPClient::shortExchangeOn(int fd, std::string_view message, std::span<char> buffer,
+                                    int timeoutSeconds) {
   std::string err;
-  // On the persistent connection the answer read below must belong to this
-  // message, not come late for an earlier one.
-  if (late != nullptr) {
-    if (size_t n = late->BeforeWrite(fd, message, buffer, timeoutSeconds); n > 0) {
-      return {LinkResult::kAnswer, n};
-    }
-  }
-  // A receiver that stops reading must not hold the exchange (and, in long
-  // mode, every later one) for ever: the write gets the same time limit.
-  if (!platform::WriteAllWithin(fd, message, timeoutSeconds, &err)) {
+  if (!platform::WriteAllUnlessStalled(fd, message, timeoutSeconds, &err)) {
     applog::Error("plugin send fail, write err:{}", err);
     return {LinkResult::kWriteFailed, 0};
   }
   if (!platform::SetReadTimeout(fd, timeoutSeconds, &err)) {
-    if (shortForm) {
-      applog::Error("set read timout failed:{}", err);
-    } else {
-      applog::Error("set read timout failed, err:{}", err);
-    }
+    applog::Error("set read timout failed:{}", err);
     return {LinkResult::kNoDeadline, 0};
   }
   size_t n = platform::ReadOnce(fd, buffer, &err);
-  if (late != nullptr) late->AfterRead(message, n > 0);
   if (n > 0) return {LinkResult::kAnswer, n};
   // A stream socket reports data and an error in separate reads, so a failed
   // read has always read nothing here.
@@ -182,14 +179,68 @@ Exchange TCPClient::exchangeOn(int fd, std::string_view message, std::span<char>
   return {LinkResult::kNoAnswer, 0};
 }
 
-Exchange TCPClient::longConSendRecvTimout(std::string_view message, std::span<char> buffer,
-                                          int timeoutSeconds) {
-  std::lock_guard conLock(LongConMutex);
+LinkResult TCPClient::readyLongConFor(MessageId id) {
+  if (!LongCon_ && redial_) {
+    const TCPClientConfig cfg = configCopy();
+    if (!dialLocked(cfg.Address, cfg.Port)) {
+      redial_ = true;
+      return LinkResult::kNotOpened;
+    }
+  }
   if (!LongCon_) {
     applog::Error("con closed");
-    return {LinkResult::kNotConnected, 0};
+    return LinkResult::kNotConnected;
   }
-  return exchangeOn(LongCon_.Get(), message, buffer, timeoutSeconds, false, &late_);
+  if (owed_.OwesOther(id)) {
+    // Whatever comes on this connection may answer the earlier message; a
+    // new connection cannot carry it.
+    applog::Error("plugin replaces its connection, an answer to an earlier message is still owed");
+    (void)LongCon_.Close();
+    const TCPClientConfig cfg = configCopy();
+    if (!dialLocked(cfg.Address, cfg.Port)) {
+      redial_ = true;
+      return LinkResult::kNotOpened;
+    }
+    return LinkResult::kAnswer;
+  }
+  // Nothing owed: bytes already waiting answer no message of ours. (An owed
+  // answer to an earlier copy of this message stays: it answers this one too.)
+  if (owed_.Empty()) {
+    if (size_t stale = platform::DiscardPending(LongCon_.Get()); stale > 0) {
+      applog::Error("plugin dropped {} late bytes before sending", stale);
+    }
+  }
+  return LinkResult::kAnswer;
+}
+
+Exchange TCPClient::longConSendRecvTimout(std::string_view message, std::span<char> buffer,
+                                          int timeoutSeconds, MessageId id) {
+  id = OwnIdOf(id);
+  std::lock_guard conLock(LongConMutex);
+  if (LinkResult ready = readyLongConFor(id); ready != LinkResult::kAnswer) return {ready, 0};
+  const int fd = LongCon_.Get();
+  std::string err;
+  if (!platform::WriteAllUnlessStalled(fd, message, timeoutSeconds, &err)) {
+    applog::Error("plugin send fail, write err:{}", err);
+    // Part of the message may be out: the receiver would read the next one
+    // as its continuation.
+    abandonLongCon();
+    return {LinkResult::kWriteFailed, 0};
+  }
+  owed_.Wrote(id);
+  if (!platform::SetReadTimeout(fd, timeoutSeconds, &err)) {
+    applog::Error("set read timout failed, err:{}", err);
+    return {LinkResult::kNoDeadline, 0};
+  }
+  size_t n = platform::ReadOnce(fd, buffer, &err);
+  if (n > 0) {
+    // The oldest owed answer: this message's, or an earlier copy's.
+    (void)owed_.TakeAnswer();
+    return {LinkResult::kAnswer, n};
+  }
+  applog::Error("plugin read timout, len:{}, err:{}", n, err);
+  if (err == "EOF") abandonLongCon();  // the receiver closed: nothing more comes on it
+  return {LinkResult::kNoAnswer, 0};
 }
 
 Exchange TCPClient::shortConSendRecvTimout(std::string_view message, std::span<char> buffer,
@@ -201,19 +252,19 @@ Exchange TCPClient::shortConSendRecvTimout(std::string_view message, std::span<c
     applog::Error("creat con err:{}", err);
     return {LinkResult::kNotOpened, 0};
   }
-  return exchangeOn(con.Get(), message, buffer, timeoutSeconds, true, nullptr);
+  return shortExchangeOn(con.Get(), message, buffer, timeoutSeconds);
 }
 
 Exchange TCPClient::SendRecvDataWithTimout(std::string_view message, std::span<char> buffer,
-                                           int timeoutSeconds) {
+                                           int timeoutSeconds, MessageId id) {
   if (auto refused = states_.SendRefusal()) return {*refused, 0};
   if (getCMSConType() != 0) return shortConSendRecvTimout(message, buffer, timeoutSeconds);
-  return longConSendRecvTimout(message, buffer, timeoutSeconds);
+  return longConSendRecvTimout(message, buffer, timeoutSeconds, id);
 }
 
 LinkResult TCPClient::SendRecvAckWithTimout(std::string_view message, std::span<char> buffer,
-                                            int timeoutSeconds) {
-  return SendRecvDataWithTimout(message, buffer, timeoutSeconds).code;
+                                            int timeoutSeconds, MessageId id) {
+  return SendRecvDataWithTimout(message, buffer, timeoutSeconds, id).code;
 }
 
 Exchange TCPClient::TestCon(std::string_view message, std::span<char> buffer,

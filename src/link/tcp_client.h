@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "platform/socket.h"
-#include "link/late_answers.h"
+#include "link/answer_ledger.h"
 #include "link/link_result.h"
 #include "link/link_states.h"
 
@@ -91,26 +91,29 @@ class TCPClient {
   // Counts one abnormal exchange; at the second one, Reset and count 0. True.
   bool AddAbnormalCount();
 
-  // Writes `message`, then one read into `buffer` (the caller's buffer; on
-  // the persistent connection bytes arriving after that read are dropped, or
-  // waited for, by the next exchange: see link/late_answers.h) within
-  // `timeoutSeconds` (a write that the receiver takes no byte of for that long
-  // fails with kWriteFailed). State 1 -> kStopped, state 3 -> kNotConnected, otherwise
-  // the short or persistent exchange by connection type. Every failure has
-  // been logged once when this returns.
+  // Writes `message` (message `id`, see link/message_id.h), then one read
+  // into `buffer` (the caller's buffer) within `timeoutSeconds`. A write fails
+  // with kWriteFailed only when the receiver takes no byte for
+  // `timeoutSeconds`, however long the whole write takes. State 1 ->
+  // kStopped, state 3 -> kNotConnected, otherwise the short or persistent
+  // exchange by connection type. Every failure has been logged once when
+  // this returns.
+  //
+  // On the persistent connection an answer is only taken for `id` when no
+  // answer to another message can still come on it (link/answer_ledger.h):
+  // a connection that still owes one is replaced by a new one first. A
+  // connection whose framing is lost (a write that failed, possibly
+  // part-way) or that the receiver closed is closed, and the next exchange
+  // dials a new one (kNotOpened when that fails).
   [[nodiscard]] Exchange SendRecvDataWithTimout(std::string_view message, std::span<char> buffer,
-                                                int timeoutSeconds);
+                                                int timeoutSeconds, MessageId id = kOwnMessage);
   // The same exchange, returning the code alone.
-  [[nodiscard]] LinkResult SendRecvAckWithTimout(std::string_view message,
-                                                 std::span<char> buffer, int timeoutSeconds);
+  [[nodiscard]] LinkResult SendRecvAckWithTimout(std::string_view message, std::span<char> buffer,
+                                                 int timeoutSeconds, MessageId id = kOwnMessage);
   // One exchange over a fresh per-message connection, whatever the state and
   // connection type.
   [[nodiscard]] Exchange TestCon(std::string_view message, std::span<char> buffer,
                                  int timeoutSeconds);
-  // Whether an exchange over the persistent connection that timed out leaves
-  // its answer owed (see link/late_answers.h); on by default. Links whose
-  // answers name their message turn it off and check the answer themselves.
-  void SetLateAnswerOwing(bool on);
   // Local IP of the last successful dial ("" before it).
   [[nodiscard]] std::string GetCurrentConLocalIP() const;
 
@@ -124,25 +127,34 @@ class TCPClient {
   // Exchange over the persistent connection, under LongConMutex for the whole
   // write-deadline-read sequence.
   [[nodiscard]] Exchange longConSendRecvTimout(std::string_view message, std::span<char> buffer,
-                                               int timeoutSeconds);
+                                               int timeoutSeconds, MessageId id = kOwnMessage);
   // Exchange over its own connection (dial, write, deadline, read, close); no lock.
   [[nodiscard]] Exchange shortConSendRecvTimout(std::string_view message, std::span<char> buffer,
                                                 int timeoutSeconds);
 
  private:
   [[nodiscard]] int getCMSConType() const;
-  // Write, deadline, read on an open connection; `shortForm` selects the
-  // per-message wording of the deadline failure.
-  // `late` (the persistent connection's, else null) keeps answers with
-  // their messages.
-  Exchange exchangeOn(int fd, std::string_view message, std::span<char> buffer,
-                      int timeoutSeconds, bool shortForm, LateAnswers* late);
+  // The dial of createCon and the close of closeCon; REQUIRES: LongConMutex held.
+  bool dialLocked(const std::string& address, int port);
+  bool closeLocked();
+  // Write, deadline, read over a per-message connection.
+  Exchange shortExchangeOn(int fd, std::string_view message, std::span<char> buffer,
+                           int timeoutSeconds);
+  // Makes the persistent connection fit to carry message `id`: dials again
+  // when the link closed it itself, replaces it when it owes an answer to
+  // another message, drops bytes nobody waits for. kAnswer when it is fit;
+  // the exchange's result otherwise (logged). REQUIRES: LongConMutex held.
+  LinkResult readyLongConFor(MessageId id);
+  // Closes the persistent connection after its framing was lost; the next
+  // exchange dials again. REQUIRES: LongConMutex held.
+  void abandonLongCon();
   [[nodiscard]] TCPClientConfig configCopy() const;
 
   // Serialises dial, close and every exchange over LongCon_.
   std::mutex LongConMutex;
   platform::UniqueFd LongCon_;  // guarded by LongConMutex
-  LateAnswers late_{"plugin"};  // of LongCon_; guarded by LongConMutex
+  AnswerLedger owed_;           // answers LongCon_ owes; guarded by LongConMutex
+  bool redial_ = false;         // the link closed LongCon_ itself; guarded by LongConMutex
 
   // State, connection state and abnormal count, under their own lock.
   LinkStates states_;

@@ -64,11 +64,6 @@ bool TCPMultiClient::isMainAndBackConfiged() const {
   return !config_.FirstAddress.empty() && config_.SecondEnable && !config_.SecondAddress.empty();
 }
 
-void TCPMultiClient::SetLateAnswerOwing(bool on) {
-  FirstClient_.SetLateAnswerOwing(on);
-  SecondClient_.SetLateAnswerOwing(on);
-}
-
 bool TCPMultiClient::StartPrimary() { return FirstClient_.Start(); }
 bool TCPMultiClient::StopPrimary() { return FirstClient_.Stop(); }
 bool TCPMultiClient::StartSecondary() { return SecondClient_.Start(); }
@@ -145,11 +140,11 @@ bool TCPMultiClient::NotifyConAbnormal() {
 }
 
 MultiExchange TCPMultiClient::SendAndRecv(std::string_view message, std::span<char> buffer,
-                                          int timeoutSeconds) {
+                                          int timeoutSeconds, MessageId id) {
   MultiClientConSate cur = getClientConState();
   if (!cur.IsConnected) return {LinkResult::kNotConnected, 0, cur.ClientObjectType};
   TCPClient& link = cur.ClientObjectType == kFirst ? FirstClient_ : SecondClient_;
-  Exchange ex = link.SendRecvDataWithTimout(message, buffer, timeoutSeconds);
+  Exchange ex = link.SendRecvDataWithTimout(message, buffer, timeoutSeconds, id);
   return {ex.code, ex.bytes, cur.ClientObjectType};
 }
 

@@ -91,8 +91,6 @@ class TCPMultiClient {
   // Stores the settings and configures the primary, and the secondary only when
   // SecondEnable is set (a disabled secondary keeps its previous settings).
   void SetConfig(const TCPMultiClientConfig& config);
-  // TCPClient::SetLateAnswerOwing on both links.
-  void SetLateAnswerOwing(bool on);
   [[nodiscard]] TCPMultiClientConfig GetConfig() const;
 
   // Starts the timer task (once), checks the primary settings (false, logged,
@@ -114,11 +112,11 @@ class TCPMultiClient {
   // the probing mode so the timer task brings a link back.
   bool NotifyConAbnormal();
 
-  // Exchange over the current link: kNotConnected without sending when it is
-  // not connected; otherwise the link's SendRecvDataWithTimout. The current
-  // link type is returned in every case.
+  // Exchange of message `id` over the current link: kNotConnected without
+  // sending when it is not connected; otherwise the link's
+  // SendRecvDataWithTimout. The current link type is returned in every case.
   [[nodiscard]] MultiExchange SendAndRecv(std::string_view message, std::span<char> buffer,
-                                          int timeoutSeconds);
+                                          int timeoutSeconds, MessageId id = kOwnMessage);
 
   // Type 1: the primary's configured address and port; otherwise the secondary's.
   [[nodiscard]] CurrentConInfo GetCurrentConInfo() const;

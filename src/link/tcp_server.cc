@@ -16,35 +16,55 @@ RemoteCon::RemoteCon(platform::UniqueFd con, std::string remoteAddr)
 
 bool RemoteCon::Start() { return true; }
 
-bool RemoteCon::Stop(std::string* error) { return TCPCon_.Close(error); }
+bool RemoteCon::Stop(std::string* error) {
+  // The accept task may be waiting on this connection: while it waits, a
+  // plain close would neither end the connection nor wake it. A shutdown
+  // does both.
+  if (TCPCon_) platform::ShutdownConnection(TCPCon_.Get());
+  return TCPCon_.Close(error);
+}
 
 Exchange RemoteCon::SendAndRecv(std::string_view message, std::span<char> buffer,
-                                int timeoutSeconds) {
+                                int timeoutSeconds, MessageId id) {
+  id = OwnIdOf(id);
   if (!TCPCon_) {
     applog::Error("con closed");
     return {LinkResult::kNotConnected, 0};
   }
-  std::string err;
-  // The answer read below must belong to this message, not come late for an
-  // earlier one.
-  if (size_t n = late_.BeforeWrite(TCPCon_.Get(), message, buffer, timeoutSeconds); n > 0) {
-    return {LinkResult::kAnswer, n};
+  if (owed_.OwesOther(id)) {
+    // Whatever the CMS sends next may answer the earlier message: only a new
+    // connection can carry this one.
+    applog::Error("TCPCon owes an answer to an earlier message, drop remote con:{}", remoteAddr_);
+    unfit_ = true;
+    return {LinkResult::kNotConnected, 0};
   }
-  // A CMS that stops reading must not hold the exchange lock for ever.
-  if (!platform::WriteAllWithin(TCPCon_.Get(), message, timeoutSeconds, &err)) {
+  std::string err;
+  // Nothing owed: bytes already waiting answer no message of ours.
+  if (owed_.Empty()) {
+    if (size_t stale = platform::DiscardPending(TCPCon_.Get()); stale > 0) {
+      applog::Error("TCPCon dropped {} late bytes before sending", stale);
+    }
+  }
+  if (!platform::WriteAllUnlessStalled(TCPCon_.Get(), message, timeoutSeconds, &err)) {
     applog::Error("TCPCon send fail, write err:{}", err);
+    unfit_ = true;  // part of the message may be out
     return {LinkResult::kWriteFailed, 0};
   }
+  owed_.Wrote(id);
   if (!platform::SetReadTimeout(TCPCon_.Get(), timeoutSeconds, &err)) {
     applog::Error("TCPCon set read timout failed, err:{}", err);
     return {LinkResult::kNoDeadline, 0};
   }
   size_t n = platform::ReadOnce(TCPCon_.Get(), buffer, &err);
-  late_.AfterRead(message, n > 0);
-  if (n > 0) return {LinkResult::kAnswer, n};
+  if (n > 0) {
+    // The oldest owed answer: this message's, or an earlier copy's.
+    (void)owed_.TakeAnswer();
+    return {LinkResult::kAnswer, n};
+  }
   // A stream socket reports data and an error in separate reads, so a failed
   // read has always read nothing here.
   applog::Error("TCPCon read timout, len:{}, err:{}", n, err);
+  if (err == "EOF") unfit_ = true;  // the CMS closed its end
   return {LinkResult::kNoAnswer, 0};
 }
 
@@ -64,6 +84,11 @@ TCPServer::~TCPServer() {
 void TCPServer::SetConfig(const TCPServerConfig& config) {
   std::lock_guard lock(ConfigMutex);
   ServerConfig_ = config;
+}
+
+void TCPServer::SetAdmission(Admission admission) {
+  std::lock_guard lock(ConfigMutex);
+  admission_ = std::move(admission);
 }
 
 TCPServerConfig TCPServer::GetConfig() const {
@@ -202,6 +227,17 @@ void TCPServer::clearConMap() {
   }
   ConnectionsMap_.clear();
   hasCon_ = false;
+  heldFd_ = -1;
+}
+
+void TCPServer::dropEnded(int fd) {
+  {
+    std::lock_guard lock(ConnMutex);
+    if (ConnectionsMap_.empty() || ConnectionsMap_.begin()->second->Fd() != fd) return;
+    applog::Error("TCPCon closed by the CMS, drop remote con:{}", ConnectionsMap_.begin()->first);
+    clearConMap();
+  }
+  SetPortState(kPortListening);
 }
 
 void TCPServer::ResetCons() {
@@ -242,32 +278,24 @@ bool TCPServer::AddAbnormalCount() {
 void TCPServer::listenCons() {
   try {
     const int listenFd = TCPListener_.Get();
+    // A held connection with unread bytes (a late answer) stays readable
+    // until an exchange reads it: until then only its end is watched for.
+    int pausedFd = -1;
+    uint64_t pausedAt = 0;
     for (;;) {
-      std::string err;
-      platform::UniqueFd con = platform::Accept(listenFd, &err);
-      if (!con) {
+      const int watch = heldFd_.load();
+      const bool dataSeen = watch == pausedFd && exchanges_.load() == pausedAt;
+      const platform::ListenerAndPeer seen = platform::WaitListenerAndPeer(listenFd, watch, !dataSeen, -1);
+      if (closing_) break;
+      if (seen.peerEnded) dropEnded(watch);
+      if (seen.peerData) {
+        pausedFd = watch;
+        pausedAt = exchanges_.load();
+      }
+      if (seen.listener) {
+        acceptOne(listenFd);
         if (closing_) break;
-        applog::Error("accpet fail:{}", err);
-        // Out of descriptors and the like: give the system a moment instead
-        // of spinning on the same error.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
       }
-      std::string remote = platform::PeerAddressText(con.Get());
-      applog::Slow("remote con:{}", remote);
-      if (hasCon_) {
-        applog::Error("map has con, rst remote con:{}", remote);
-        continue;  // `con` closes here
-      }
-      {
-        std::lock_guard lock(ConnMutex);
-        ConnectionsMap_[remote] = std::make_unique<RemoteCon>(std::move(con), remote);
-        hasCon_ = true;
-      }
-      applog::Slow("map add remote con:{}", remote);
-      std::lock_guard lock(ConfigMutex);
-      PortState_ = kPortConnected;
-      RemoteConAddr_ = remote;
     }
   } catch (const std::exception& e) {
     applog::Error("accept task fail:{}", e.what());
@@ -277,18 +305,64 @@ void TCPServer::listenCons() {
   applog::Slow("stop accpet");
 }
 
+void TCPServer::acceptOne(int listenFd) {
+  std::string err;
+  platform::UniqueFd con = platform::Accept(listenFd, &err);
+  if (!con) {
+    if (closing_) return;
+    applog::Error("accpet fail:{}", err);
+    // Out of descriptors and the like: give the system a moment instead
+    // of spinning on the same error.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  std::string remote = platform::PeerAddressText(con.Get());
+  applog::Slow("remote con:{}", remote);
+  Admission admission;
+  {
+    std::lock_guard lock(ConfigMutex);
+    admission = admission_;
+  }
+  if (admission && !admission(remote)) return;  // `con` closes here
+  if (hasCon_) {
+    applog::Error("map has con, rst remote con:{}", remote);
+    return;  // `con` closes here
+  }
+  {
+    std::lock_guard lock(ConnMutex);
+    const int fd = con.Get();
+    ConnectionsMap_[remote] = std::make_unique<RemoteCon>(std::move(con), remote);
+    hasCon_ = true;
+    heldFd_ = fd;
+  }
+  applog::Slow("map add remote con:{}", remote);
+  std::lock_guard lock(ConfigMutex);
+  PortState_ = kPortConnected;
+  RemoteConAddr_ = remote;
+}
+
 Exchange TCPServer::SendRecvAckWithTimout(std::string_view message, std::span<char> buffer,
-                                          int timeoutSeconds) {
+                                          int timeoutSeconds, MessageId id) {
   if (GetState() == kStateStopped) {
     applog::Error("plugin send fail, con state:{}", kStateStopped);
     return {LinkResult::kStopped, 0};
   }
-  std::lock_guard lock(ConnMutex);
-  if (ConnectionsMap_.empty()) {
-    applog::Error("plugin send fail, ConnectionsMap is NULL");
-    return {LinkResult::kNotConnected, 0};
+  Exchange ex;
+  {
+    std::lock_guard lock(ConnMutex);
+    if (ConnectionsMap_.empty()) {
+      applog::Error("plugin send fail, ConnectionsMap is NULL");
+      return {LinkResult::kNotConnected, 0};
+    }
+    RemoteCon& con = *ConnectionsMap_.begin()->second;
+    ex = con.SendAndRecv(message, buffer, timeoutSeconds, id);
+    ++exchanges_;
+    if (!con.Unfit()) return ex;
+    clearConMap();
   }
-  return ConnectionsMap_.begin()->second->SendAndRecv(message, buffer, timeoutSeconds);
+  // The listener stays open: the CMS can dial in again at once.
+  SetPortState(kPortListening);
+  return ex;
 }
 
 bool IsPortUsedByCmd(int port) {

@@ -1,14 +1,21 @@
 #pragma once
 // The listening link: the plugin listens on a TCP port on all local IPv4
 // addresses, one CMS connection is accepted and held at a time (later ones are
-// closed at once), and exchanges run over the held connection. Also the
-// port-in-use check used before a listening port is accepted in the settings.
+// closed at once), and exchanges run over the held connection. A held
+// connection that can no longer be trusted to carry the right answers is
+// dropped at once, so that the CMS can dial in again: when the CMS closed it
+// (seen by the accept task even between exchanges), when a write failed
+// (possibly part-way), and when a different message would have to go out
+// while an answer to an earlier one may still come (link/answer_ledger.h).
+// Also the port-in-use check used before a listening port is accepted in
+// the settings.
 //
 // Thread safety: every method may be called from any thread. ConnMutex is held
 // for a whole exchange and while connections are dropped, so ResetCons waits
 // for a running exchange. ConfigMutex guards single fields only.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +25,7 @@
 #include <thread>
 
 #include "platform/socket.h"
-#include "link/late_answers.h"
+#include "link/answer_ledger.h"
 #include "link/link_result.h"
 
 namespace cmslink {
@@ -36,20 +43,30 @@ class RemoteCon {
   bool Start();
   // Closes the connection; false with `error` set when close fails.
   bool Stop(std::string* error);
-  // Write (failing when the CMS takes no byte for `timeoutSeconds`), read
-  // deadline, one read into `buffer`; an answer that came late for an earlier
-  // message is dropped, or waited for, first (link/late_answers.h). Codes: kNotConnected (closed),
-  // kWriteFailed, kNoDeadline, kAnswer with the byte count, kPartialRead (with
-  // byte count 0), kNoAnswer. Failures are logged.
+  // Write of message `id` (failing when the CMS takes no byte for
+  // `timeoutSeconds`), read deadline, one read into `buffer`. Codes:
+  // kNotConnected (closed, or an answer to another message is still owed, so
+  // nothing was written), kWriteFailed, kNoDeadline, kAnswer with the byte
+  // count, kPartialRead (with byte count 0), kNoAnswer. Failures are logged.
+  // Afterwards Unfit() tells whether the connection must be dropped.
   [[nodiscard]] Exchange SendAndRecv(std::string_view message, std::span<char> buffer,
-                                     int timeoutSeconds);
+                                     int timeoutSeconds, MessageId id = kOwnMessage);
+  // The connection cannot carry another exchange: its framing is lost, the
+  // CMS closed it, or it owes an answer to a message other than the next one.
+  [[nodiscard]] bool Unfit() const { return unfit_; }
+  [[nodiscard]] int Fd() const { return TCPCon_.Get(); }
   const std::string& RemoteAddr() const { return remoteAddr_; }
 
  private:
   platform::UniqueFd TCPCon_;
   std::string remoteAddr_;
-  LateAnswers late_{"TCPCon"};  // answers of TCPCon_ with their messages
+  AnswerLedger owed_;  // answers TCPCon_ owes
+  bool unfit_ = false;
 };
+
+// Decides whether a CMS connecting from `remote` ("ip:port") is served; it
+// logs its own refusals.
+using Admission = std::function<bool(const std::string& remote)>;
 
 class TCPServer {
  public:
@@ -70,6 +87,9 @@ class TCPServer {
 
   // Stored; takes effect at the next Start.
   void SetConfig(const TCPServerConfig& config);
+  // Asked for every accepted connection before it is held; a refused one is
+  // closed at once. None (the default): every peer is served.
+  void SetAdmission(Admission admission);
   [[nodiscard]] TCPServerConfig GetConfig() const;
 
   // From state 0 or 1: starts listening (port check, listen, accept task), sets
@@ -95,24 +115,34 @@ class TCPServer {
   [[nodiscard]] int ListeningPort() const;
 
   // State 1 -> kStopped; no CMS connection -> kNotConnected; otherwise the held
-  // connection's exchange. Exchanges run one after the other.
+  // connection's exchange of message `id`, after which a connection that is
+  // unfit for the next one is dropped (port state 1). Exchanges run one
+  // after the other.
   [[nodiscard]] Exchange SendRecvAckWithTimout(std::string_view message, std::span<char> buffer,
-                                               int timeoutSeconds);
+                                               int timeoutSeconds, MessageId id = kOwnMessage);
 
  private:
   bool startServer();
   bool stopServer();
   void clearConMap();  // REQUIRES: ConnMutex held
+  // Drops the held connection whose end the accept task saw, unless it has
+  // been replaced meanwhile.
+  void dropEnded(int fd);
   void listenCons();
+  // Accepts one waiting connection (holds it, or refuses it when one is held).
+  void acceptOne(int listenFd);
 
   // Guards ConnectionsMap_ and serialises exchanges.
   std::mutex ConnMutex;
   std::map<std::string, std::unique_ptr<RemoteCon>> ConnectionsMap_;
   std::atomic<bool> hasCon_{false};  // mirrors !ConnectionsMap_.empty()
+  std::atomic<int> heldFd_{-1};      // the held connection's descriptor, for the accept task
+  std::atomic<uint64_t> exchanges_{0};  // exchanges run so far
 
   // Guards the fields below it.
   mutable std::mutex ConfigMutex;
   TCPServerConfig ServerConfig_;
+  Admission admission_;
   int PortState_ = kPortClosed;
   std::string RemoteConAddr_;
   int State_ = kStateNew;

@@ -4,8 +4,8 @@
 //
 // Nothing here logs: failures come back as texts. Thread safety: the free
 // functions are thread-safe. A ChildProcess is read by one thread
-// (ReadOutput) while another may Wait for it or destroy it after the reader
-// has finished.
+// (ReadOutput, WaitOutput) while another may ask PendingOutput, Wait for it
+// or destroy it after the reader has finished.
 
 #include <cstddef>
 #include <memory>
@@ -30,8 +30,9 @@ class ChildProcess {
  public:
   // Starts the program at `path` (absolute) with `args` after its name, in
   // the directory `workdir`. Its standard output is a pipe that ReadOutput
-  // reads; standard input and error are this process's. On Windows the child
-  // also ends when this process ends. Returns nullptr with `error` set on
+  // reads; standard input and error are this process's. On Linux the child
+  // starts with no signal blocked, whatever this thread blocks. On Windows the
+  // child also ends when this process ends. Returns nullptr with `error` set on
   // failure.
   static std::unique_ptr<ChildProcess> Start(const std::string& path,
                                              const std::vector<std::string>& args,
@@ -44,6 +45,11 @@ class ChildProcess {
   // One read of the child's standard output: the number of bytes, 0 once the
   // child has closed it (it ended), -1 on a read error.
   [[nodiscard]] long ReadOutput(std::span<char> buffer);
+  // Waits up to `timeoutMs` until ReadOutput would not block (output is
+  // there, or the child closed its end); false when the time ran out.
+  [[nodiscard]] bool WaitOutput(int timeoutMs);
+  // The bytes the child has written that ReadOutput has not taken yet.
+  [[nodiscard]] size_t PendingOutput();
 
   // Waits up to `timeoutMs` for the child to end, then kills it. Returns its
   // exit status (128 + the signal's number when a signal ended it; 137 when

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +59,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
     return nullptr;
   }
   if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
+    // Child: only async-signal-safe calls until exec. A parent that takes its
+    // stop signals itself has them blocked; the program starts with none.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(workdir.c_str()) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -75,6 +81,21 @@ long ChildProcess::ReadOutput(std::span<char> buffer) {
     if (n < 0 && errno == EINTR) continue;
     return static_cast<long>(n);
   }
+}
+
+bool ChildProcess::WaitOutput(int timeoutMs) {
+  pollfd p{impl_->outFd, POLLIN, 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, timeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc != 0;  // an error counts as readable: the read reports it
+  }
+}
+
+size_t ChildProcess::PendingOutput() {
+  int n = 0;
+  if (::ioctl(impl_->outFd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 int ChildProcess::Wait(int timeoutMs) {

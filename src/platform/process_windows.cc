@@ -157,6 +157,25 @@ long ChildProcess::ReadOutput(std::span<char> buffer) {
   return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
+// Anonymous pipes cannot be waited on: the output is looked at every few
+// milliseconds.
+bool ChildProcess::WaitOutput(int timeoutMs) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    DWORD avail = 0;
+    // A broken pipe (the child ended) counts as readable: the read reports it.
+    if (!PeekNamedPipe(impl_->out, nullptr, 0, nullptr, &avail, nullptr) || avail > 0) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(5);
+  }
+}
+
+size_t ChildProcess::PendingOutput() {
+  DWORD avail = 0;
+  if (!PeekNamedPipe(impl_->out, nullptr, 0, nullptr, &avail, nullptr)) return 0;
+  return avail;
+}
+
 int ChildProcess::Wait(int timeoutMs) {
   if (!impl_->running) return -1;
   impl_->running = false;

@@ -17,12 +17,12 @@ namespace platform {
 enum class Parity { kNone, kOdd, kEven, kMark, kSpace };
 enum class StopBits { kOne, kOnePointFive, kTwo };
 
-// Whether ports here can send one and a half stop bits. termios cannot (the
-// caller then asks for two, the nearest); the Windows driver can.
+// Whether ports here can send one and a half stop bits. termios cannot (such
+// a port refuses to open); the Windows driver can.
 bool SupportsOnePointFiveStopBits();
 
 struct SerialSettings {
-  int baudRate = 9600;  // one of the standard rates (50 .. 4000000)
+  int baudRate = 9600;  // bits per second; any rate the driver takes
   int dataBits = 8;     // 5 .. 8
   Parity parity = Parity::kNone;
   StopBits stopBits = StopBits::kOne;
@@ -32,8 +32,10 @@ class SerialPort {
  public:
   // Opens `name` raw, with the given line settings and no flow control:
   // "/dev/ttyS0" (a bare "ttyS0" is looked up in /dev) on Linux, "COM3" on
-  // Windows. Returns nullptr with `error` set on failure (no such device, not
-  // a terminal, unsupported rate, size or stop bits).
+  // Windows. The port is held exclusively: a line another program holds
+  // fails to open ("the line is held by another program"). Returns nullptr
+  // with `error` set on failure (no such device, not a terminal, held,
+  // unsupported rate, size or stop bits).
   static std::unique_ptr<SerialPort> Open(const std::string& name, const SerialSettings& settings,
                                           std::string* error);
   // Closes a port that is still open.

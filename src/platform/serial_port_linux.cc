@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "platform/serial_port.h"
+#include "platform/serial_custom_rate_linux.h"
 #include "platform/socket.h"
 
 namespace platform {
@@ -73,6 +75,13 @@ bool SupportsOnePointFiveStopBits() { return false; }
 
 struct SerialPort::Impl {
   explicit Impl(UniqueFd f) : fd(std::move(f)) {}
+  // The exclusive flag belongs to the device, not to this descriptor: it is
+  // cleared before the close so that the next open (a reopen of ours too)
+  // is not refused.
+  ~Impl() { ReleaseExclusive(); }
+  void ReleaseExclusive() {
+    if (fd) (void)::ioctl(fd.Get(), TIOCNXCL);
+  }
   UniqueFd fd;
 };
 
@@ -84,8 +93,7 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name,
                                              const SerialSettings& settings,
                                              std::string* error) {
   const std::string path = DevicePath(name);
-  speed_t speed;
-  if (!BaudConstant(settings.baudRate, &speed)) {
+  if (settings.baudRate <= 0) {
     *error = "open " + path + ": unsupported baud rate " + std::to_string(settings.baudRate);
     return nullptr;
   }
@@ -99,9 +107,22 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name,
       *error = "open " + path + ": unsupported data bits " + std::to_string(settings.dataBits);
       return nullptr;
   }
+  if (settings.stopBits == StopBits::kOnePointFive) {
+    *error = "open " + path + ": 1.5 stop bits are not available on this system (use 1 or 2)";
+    return nullptr;
+  }
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     *error = "open " + path + ": " + ErrnoText(errno);
+    return nullptr;
+  }
+  // One owner per line: two writers would interleave their messages and read
+  // each other's answers. The lock keeps out every program that asks for it
+  // (this one in another process too); TIOCEXCL then refuses further opens of
+  // the device by anyone but the superuser.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? "open " + path + ": the line is held by another program"
+                                  : "open " + path + ": " + ErrnoText(errno);
     return nullptr;
   }
   termios tio{};
@@ -119,20 +140,25 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name,
     case Parity::kMark: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
     case Parity::kSpace: tio.c_cflag |= PARENB | CMSPAR; break;
   }
-  if (settings.stopBits == StopBits::kOnePointFive) {
-    *error = "open " + path + ": 1.5 stop bits not supported";
-    return nullptr;
-  }
   if (settings.stopBits == StopBits::kTwo) tio.c_cflag |= CSTOPB;
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
   // Reads are timed with poll(); a read returns what is there.
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
+  speed_t speed;
+  const bool tableRate = BaudConstant(settings.baudRate, &speed);
+  if (!tableRate) speed = B38400;  // a placeholder; the real rate follows
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
       ::tcsetattr(fd.Get(), TCSANOW, &tio) != 0) {
     *error = "open " + path + ": " + ErrnoText(errno);
     return nullptr;
   }
+  std::string rateError;
+  if (!tableRate && !SetCustomBaudRate(fd.Get(), settings.baudRate, &rateError)) {
+    *error = "open " + path + ": baud rate " + std::to_string(settings.baudRate) + ": " + rateError;
+    return nullptr;
+  }
+  (void)::ioctl(fd.Get(), TIOCEXCL);
   return std::unique_ptr<SerialPort>(new SerialPort(std::make_unique<Impl>(std::move(fd))));
 }
 
@@ -202,7 +228,10 @@ size_t SerialPort::Read(std::span<char> buffer, int timeoutMs, std::string* erro
   }
 }
 
-bool SerialPort::Close(std::string* error) { return impl_->fd.Close(error); }
+bool SerialPort::Close(std::string* error) {
+  impl_->ReleaseExclusive();
+  return impl_->fd.Close(error);
+}
 
 std::vector<std::string> SortPortNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

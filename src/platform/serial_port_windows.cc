@@ -48,7 +48,9 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name, const Seri
   HANDLE h = CreateFileW(Widen(DevicePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    *error = "open " + name + ": " + LastErrorText();
+    // The port is opened without sharing: a port someone holds is refused.
+    *error = GetLastError() == ERROR_ACCESS_DENIED ? "open " + name + ": the line is held by another program"
+                                                   : "open " + name + ": " + LastErrorText();
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();

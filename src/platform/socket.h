@@ -89,12 +89,14 @@ struct ListenFailure {
 // Writes all of `data` (MSG_NOSIGNAL: a closed peer gives EPIPE, not SIGPIPE).
 [[nodiscard]] bool WriteAll(int fd, std::span<const char> data, std::string* error);
 
-// WriteAll with a deadline `timeoutSeconds` from now for the whole of `data`:
-// when the peer has not taken it all by then the write fails with
-// "i/o timeout" (0 or less: the deadline has passed, so only what fits into
-// the send buffer at once can be written).
-[[nodiscard]] bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds,
-                                  std::string* error);
+// WriteAll for a peer that may read slowly: the write goes on as long as the
+// peer keeps taking bytes, however long the whole takes, and fails with
+// "i/o timeout" only when it takes none for `stallSeconds` (0 or less: only
+// what fits into the send buffer at once can be written). `written`, when
+// given, tells how many bytes went out, also on failure: a message cut off
+// part-way leaves the connection's framing broken.
+[[nodiscard]] bool WriteAllUnlessStalled(int fd, std::span<const char> data, int stallSeconds,
+                                         std::string* error, size_t* written = nullptr);
 
 // Sets the receive time limit of the socket (SO_RCVTIMEO) to `seconds`; a value
 // of 0 or less means a deadline that has already passed (the next read fails at
@@ -129,19 +131,41 @@ size_t DiscardPending(int fd, size_t limit = 1 << 20);
 // the descriptor cannot be waited on.
 [[nodiscard]] int WaitReadable(int fd, int timeoutMs);
 
-// One socket of a PollReadable call.
-struct PollEntry {
+// One socket of a PollSockets wait: what to wait for, and what came.
+struct PollSocket {
   int fd = -1;
-  bool readable = false;  // set by PollReadable
+  bool read = false;       // wait until it has something to read (data, the peer's close, an error)
+  bool write = false;      // wait until it has room to write (or an error)
+  bool readable = false;   // set by PollSockets
+  bool writable = false;   // set by PollSockets
 };
 
-// Waits up to `timeoutMs` (less than 0: without limit) until one or more of
-// the sockets of `entries` have something to read (data, the peer's close or
-// an error), and marks each of them readable (the others not). Returns how
-// many are marked, 0 when the time passed first (also when interrupted by a
-// signal), or -1 with `error` set when the wait failed. Any number of
-// sockets (poll; WSAPoll on Windows).
-[[nodiscard]] int PollReadable(std::span<PollEntry> entries, int timeoutMs, std::string* error);
+// Waits up to `timeoutMs` (less than 0: without limit) until one of
+// `sockets` is ready for what it asks; a socket that asks for nothing is left
+// out. Sets `readable` and `writable` of each. Returns how many are ready, 0
+// when the time passed (or a signal came), -1 when the system refused the
+// wait (LastSocketError() right after tells why). Any number of sockets
+// (poll; WSAPoll on Windows).
+[[nodiscard]] int PollSockets(std::span<PollSocket> sockets, int timeoutMs);
+
+// One send() of as much of `data` as the socket takes at once, without
+// waiting for room. Returns the bytes taken (0 when the send buffer is full),
+// or -1 with `error` set when the connection failed.
+[[nodiscard]] long SendAvailable(int fd, std::span<const char> data, std::string* error);
+
+// What WaitListenerAndPeer saw.
+struct ListenerAndPeer {
+  bool listener = false;   // a connection can be accepted, or the listener was shut down
+  bool peerEnded = false;  // the peer closed its end of the connection, or it failed
+  bool peerData = false;   // bytes wait on the connection, which has not ended
+};
+// Waits up to `timeoutMs` (< 0: without limit) until `listenFd` can accept
+// or the connection `peerFd` (-1: none) has ended or, with `wakeOnData`,
+// holds bytes. Reads nothing: the bytes stay for whoever reads the
+// connection. Without `wakeOnData` (the caller knows bytes wait), a peer that
+// sent bytes and then closed still counts as ended where the system can tell
+// (Linux); elsewhere the peer is not watched then.
+[[nodiscard]] ListenerAndPeer WaitListenerAndPeer(int listenFd, int peerFd, bool wakeOnData, int timeoutMs);
 
 // The most descriptors this process may hold open at once (sockets and
 // files alike; on Linux the soft RLIMIT_NOFILE), or a very large number
@@ -178,6 +202,13 @@ int LocalPort(int fd);
 // After ShutdownListener() on the same descriptor, accept fails at once
 // (EINVAL), which the caller tells apart by its own "closing" flag.
 [[nodiscard]] UniqueFd Accept(int listenFd, std::string* error, int* code = nullptr);
+
+// Takes one connection that already waits in the queue of `listenFd`,
+// without waiting for one: an invalid UniqueFd with `error` empty when none
+// waits (or it was reset while it waited), with `error` set when accepting
+// failed (no descriptors left, ...). Leaves the listener in non-blocking mode;
+// the connection it returns blocks as Accept's do.
+[[nodiscard]] UniqueFd AcceptWaiting(int listenFd, std::string* error);
 
 // Wakes every thread blocked in Accept() on `listenFd` without closing it.
 // New connections are refused from then on under Linux; Windows keeps

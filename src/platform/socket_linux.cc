@@ -166,33 +166,33 @@ bool WriteAll(int fd, std::span<const char> data, std::string* error) {
   return true;
 }
 
-bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds,
-                    std::string* error) {
-  const int64_t deadline = NowMs() + int64_t{timeoutSeconds > 0 ? timeoutSeconds : 0} * 1000;
+bool WriteAllUnlessStalled(int fd, std::span<const char> data, int stallSeconds,
+                           std::string* error, size_t* written) {
+  const int64_t stallMs = int64_t{stallSeconds > 0 ? stallSeconds : 0} * 1000;
+  int64_t deadline = NowMs() + stallMs;
   size_t done = 0;
+  auto fail = [&](std::string text) {
+    *error = std::move(text);
+    if (written) *written = done;
+    return false;
+  };
   while (done < data.size()) {
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
+      // Every byte the peer takes gives it the full time again.
+      deadline = NowMs() + stallMs;
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      *error = ErrnoText(errno);
-      return false;
-    }
-    // Send buffer full: wait for room until the deadline.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ErrnoText(errno));
+    // Send buffer full: wait for room until the peer has stalled too long.
     int64_t left = deadline - NowMs();
-    if (left <= 0) {
-      *error = "i/o timeout";
-      return false;
-    }
+    if (left <= 0) return fail("i/o timeout");
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
-      *error = ErrnoText(errno);
-      return false;
-    }
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return fail(ErrnoText(errno));
   }
+  if (written) *written = done;
   return true;
 }
 
@@ -379,17 +379,59 @@ int WaitReadable(int fd, int timeoutMs) {
   return rc > 0 ? 1 : 0;
 }
 
-int PollReadable(std::span<PollEntry> entries, int timeoutMs, std::string* error) {
-  std::vector<pollfd> polled(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) polled[i] = pollfd{entries[i].fd, POLLIN, 0};
-  int rc = ::poll(polled.data(), polled.size(), timeoutMs);
-  if (rc < 0 && errno != EINTR) {
-    *error = "poll: " + SystemErrorText(errno);
+int PollSockets(std::span<PollSocket> sockets, int timeoutMs) {
+  std::vector<pollfd> fds(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    PollSocket& s = sockets[i];
+    s.readable = s.writable = false;
+    // A negative descriptor is skipped: a socket that asks for nothing must
+    // not wake the wait with its hang-up again and again.
+    fds[i].fd = s.read || s.write ? s.fd : -1;
+    fds[i].events = static_cast<short>((s.read ? POLLIN : 0) | (s.write ? POLLOUT : 0));
+  }
+  const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    const short r = fds[i].revents;
+    const bool failed = (r & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    sockets[i].readable = sockets[i].read && ((r & POLLIN) != 0 || failed);
+    sockets[i].writable = sockets[i].write && ((r & POLLOUT) != 0 || failed);
+  }
+  return rc;
+}
+
+long SendAvailable(int fd, std::span<const char> data, std::string* error) {
+  for (;;) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    *error = ErrnoText(errno);
     return -1;
   }
-  if (rc < 0) rc = 0;
-  for (size_t i = 0; i < entries.size(); ++i) entries[i].readable = rc > 0 && polled[i].revents != 0;
-  return rc;
+}
+
+ListenerAndPeer WaitListenerAndPeer(int listenFd, int peerFd, bool wakeOnData, int timeoutMs) {
+  ListenerAndPeer seen;
+  pollfd p[2] = {{listenFd, POLLIN, 0}, {peerFd, static_cast<short>(wakeOnData ? POLLIN | POLLRDHUP : POLLRDHUP), 0}};
+  const nfds_t count = peerFd >= 0 ? 2 : 1;
+  int rc = ::poll(p, count, timeoutMs);
+  if (rc <= 0) return seen;
+  seen.listener = (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (count == 2 && p[1].revents != 0) {
+    if (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      seen.peerEnded = true;
+    } else {
+      char probe;
+      ssize_t n = ::recv(peerFd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        seen.peerData = true;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        seen.peerEnded = true;
+      }
+    }
+  }
+  return seen;
 }
 
 int OpenDescriptorLimit() {
@@ -426,6 +468,25 @@ UniqueFd Accept(int listenFd, std::string* error, int* code) {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (code) *code = errno;
+    *error = ErrnoText(errno);
+    return {};
+  }
+}
+
+UniqueFd AcceptWaiting(int listenFd, std::string* error) {
+  error->clear();
+  const int flags = ::fcntl(listenFd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    // Without SOCK_NONBLOCK the connection blocks, whatever the listener does.
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return UniqueFd(fd);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return {};
     *error = ErrnoText(errno);
     return {};
   }

@@ -301,16 +301,17 @@ bool WriteAll(int fd, std::span<const char> data, std::string* error) {
   return true;
 }
 
-bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds, std::string* error) {
-  const int64_t deadline = NowMs() + int64_t{timeoutSeconds > 0 ? timeoutSeconds : 0} * 1000;
+bool WriteAllUnlessStalled(int fd, std::span<const char> data, int stallSeconds,
+                           std::string* error, size_t* written) {
+  // A blocking send of one slice at a time, each with the stall limit as its
+  // own time limit: a peer that takes a slice within it has made progress.
+  constexpr size_t kSlice = 64 * 1024;
+  DWORD limit = static_cast<DWORD>(stallSeconds > 0 ? int64_t{stallSeconds} * 1000 : 1);
+  (void)setsockopt(S(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
   size_t done = 0;
   bool ok = true;
   while (done < data.size()) {
-    int64_t left = deadline - NowMs();
-    // A blocking send waits for room; its own time limit keeps the deadline.
-    DWORD limit = static_cast<DWORD>(left > 1 ? left : 1);
-    (void)setsockopt(S(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
-    int chunk = static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30));
+    int chunk = static_cast<int>(std::min(data.size() - done, kSlice));
     int n = send(S(fd), data.data() + done, chunk, 0);
     if (n == SOCKET_ERROR) {
       int err = WSAGetLastError();
@@ -323,6 +324,7 @@ bool WriteAllWithin(int fd, std::span<const char> data, int timeoutSeconds, std:
   }
   DWORD none = 0;
   (void)setsockopt(S(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&none), sizeof none);
+  if (written) *written = done;
   return ok;
 }
 
@@ -581,16 +583,81 @@ int WaitReadable(int fd, int timeoutMs) {
   return -1;
 }
 
-int PollReadable(std::span<PollEntry> entries, int timeoutMs, std::string* error) {
-  std::vector<WSAPOLLFD> polled(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) polled[i] = WSAPOLLFD{S(entries[i].fd), POLLRDNORM, 0};
-  int rc = WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeoutMs < 0 ? -1 : timeoutMs);
-  if (rc == SOCKET_ERROR) {
-    *error = "poll: " + SystemErrorText(WSAGetLastError());
+int PollSockets(std::span<PollSocket> sockets, int timeoutMs) {
+  std::vector<WSAPOLLFD> fds(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    PollSocket& s = sockets[i];
+    s.readable = s.writable = false;
+    // A negative descriptor is skipped: a socket that asks for nothing must
+    // not wake the wait with its hang-up again and again.
+    fds[i].fd = s.read || s.write ? S(s.fd) : INVALID_SOCKET;
+    fds[i].events = static_cast<SHORT>((s.read ? POLLRDNORM : 0) | (s.write ? POLLWRNORM : 0));
+  }
+  const int rc = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+  if (rc == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? 0 : -1;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    const SHORT r = fds[i].revents;
+    const bool failed = (r & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    sockets[i].readable = sockets[i].read && ((r & POLLRDNORM) != 0 || failed);
+    sockets[i].writable = sockets[i].write && ((r & POLLWRNORM) != 0 || failed);
+  }
+  return rc;
+}
+
+long SendAvailable(int fd, std::span<const char> data, std::string* error) {
+  // Winsock has no per-call "do not wait" flag: the socket is made
+  // non-blocking for this one send.
+  if (!SetBlocking(fd, false)) {
+    *error = ErrnoText(WSAGetLastError());
     return -1;
   }
-  for (size_t i = 0; i < entries.size(); ++i) entries[i].readable = rc > 0 && polled[i].revents != 0;
-  return rc;
+  int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+  int n = send(S(fd), data.data(), chunk, 0);
+  int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  (void)SetBlocking(fd, true);
+  if (n != SOCKET_ERROR) return n;
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return 0;
+  *error = ErrnoText(err);
+  return -1;
+}
+
+ListenerAndPeer WaitListenerAndPeer(int listenFd, int peerFd, bool wakeOnData, int timeoutMs) {
+  ListenerAndPeer seen;
+  // select() cannot tell a close from bytes without reading them.
+  if (!wakeOnData) peerFd = -1;
+  const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+  for (;;) {
+    if (IsShut(listenFd)) {
+      seen.listener = true;
+      return seen;
+    }
+    int64_t slice = 100;
+    if (deadline >= 0) slice = std::min<int64_t>(slice, std::max<int64_t>(deadline - NowMs(), 0));
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(S(listenFd), &readable);
+    if (peerFd >= 0) FD_SET(S(peerFd), &readable);
+    timeval tv{static_cast<long>(slice / 1000), static_cast<long>((slice % 1000) * 1000)};
+    int rc = select(0, &readable, nullptr, nullptr, &tv);
+    if (rc == SOCKET_ERROR) {
+      seen.listener = true;  // the accept that follows reports the failure
+      return seen;
+    }
+    if (rc > 0) {
+      seen.listener = FD_ISSET(S(listenFd), &readable) != 0;
+      if (peerFd >= 0 && FD_ISSET(S(peerFd), &readable)) {
+        char probe;
+        int n = recv(S(peerFd), &probe, 1, MSG_PEEK);
+        if (n > 0) {
+          seen.peerData = true;
+        } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+          seen.peerEnded = true;
+        }
+      }
+      return seen;
+    }
+    if (deadline >= 0 && NowMs() >= deadline) return seen;
+  }
 }
 
 // Sockets are handles, of which a process may hold millions.
@@ -648,6 +715,24 @@ UniqueFd Accept(int listenFd, std::string* error, int* code) {
     *error = ErrnoText(err);
     return {};
   }
+}
+
+UniqueFd AcceptWaiting(int listenFd, std::string* error) {
+  error->clear();
+  (void)SetBlocking(listenFd, false);
+  SOCKET s = accept(S(listenFd), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAEINTR) return {};
+    *error = ErrnoText(err);
+    return {};
+  }
+  // An accepted socket inherits the listener's non-blocking mode, but not
+  // its handle inheritance rule: a child process must not hold it open.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  (void)SetBlocking(Fd(s), true);
+  NoDelay(Fd(s));
+  return UniqueFd(Fd(s));
 }
 
 void ShutdownListener(int listenFd) { MarkShut(listenFd); }

@@ -5,11 +5,14 @@
 // earlier protocol-independent format, and the redaction of settings before
 // they are logged. Pure apart from log records; thread-safe.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "common/applog.h"
+#include "plugin/form/setting_limits.h"
 #include "types/config_records.h"
 #include "types/json.h"
 
@@ -37,6 +40,29 @@ void MergeQuotedKeys(std::string_view text, const ConfigT& decoded, ConfigT* cur
       },
       kTable.fields);
 }
+
+// The keys of a settings record, in record order.
+template <typename ConfigT>
+[[nodiscard]] std::vector<std::string_view> SettingKeys() {
+  static constexpr auto kTable = JsonFields(static_cast<const ConfigT*>(nullptr));
+  std::vector<std::string_view> keys;
+  std::apply([&](const auto&... field) { (keys.push_back(field.key), ...); }, kTable.fields);
+  return keys;
+}
+
+// The feedback of Config on submitted settings `text` (their JSON): one error
+// record for every member whose name is none of `keys` letter for letter
+// ("setting <name> is not a setting of this plugin; ignored", naming the key
+// meant when only the letter case differs: the merge takes letter-for-letter
+// keys only), and one for every value that `limits` do not allow, with the
+// limit ("setting <name> is <value>, outside the form's range <min> to
+// <max>; taken as given", "... not one of the form's choices <a, b>", "...
+// which the form's rule <pattern> refuses (<message>)", "... <n> characters
+// long, more than the form's <max>"). A secret's value is never written;
+// names and values are quoted as JSON and cut to 64 characters. Logs nothing
+// for a text that is not a JSON object, and changes nothing.
+void LogSettingsFeedback(std::string_view text, std::span<const std::string_view> keys,
+                         std::span<const form::SettingLimit> limits);
 
 // True when `key` is 32 hexadecimal digits (either case).
 [[nodiscard]] bool IsAesKeyText(std::string_view key);

@@ -313,9 +313,14 @@ rilko::CallResult PluginObject<ConfigT>::Config(const std::string& argument) {
       applog::Error("Unmarshal CmsDynamicConfig err:{}", error);
       return {"", std::string(kErrUnmarshalCmsDynamicConfig)};
     }
-    if (!updateCurrentConfig(cms)) return {"", std::string(kErrUpdateCmsDynamicConfig)};
+    std::string settingsText;
+    if (!updateCurrentConfig(cms, &settingsText)) return {"", std::string(kErrUpdateCmsDynamicConfig)};
     // The links take their part after the settings lock is released.
     const ConfigT current = getCurrentConfig();
+    // Settings the plugin does not know, or that its form would not allow,
+    // are named once; they are taken as they are.
+    const std::vector<std::string_view> keys = SettingKeys<ConfigT>();
+    LogSettingsFeedback(settingsText, keys, protocol_->SettingLimits(current));
     cmslink::TCPMultiClientConfig linkConfig;
     linkConfig.FirstAddress = current.Address;
     linkConfig.FirstPort = ToLinkPort(current.Port);
@@ -333,7 +338,8 @@ rilko::CallResult PluginObject<ConfigT>::Config(const std::string& argument) {
 }
 
 template <typename ConfigT>
-bool PluginObject<ConfigT>::updateCurrentConfig(const types::CmsDynamicConfig& config) {
+bool PluginObject<ConfigT>::updateCurrentConfig(const types::CmsDynamicConfig& config,
+                                                std::string* decodedText) {
   std::unique_lock<std::shared_mutex> lock(CacheMutex);
   // Kept even when the settings below do not decode.
   CmsDynamaicInfo = std::make_shared<const types::CmsDynamicConfig>(config);
@@ -351,6 +357,7 @@ bool PluginObject<ConfigT>::updateCurrentConfig(const types::CmsDynamicConfig& c
   auto merged = std::make_shared<ConfigT>(*CurrentCmsDynamicCfg);
   MergeQuotedKeys(text, decoded, merged.get());
   CurrentCmsDynamicCfg = std::move(merged);
+  if (decodedText != nullptr) *decodedText = std::move(text);
   return true;
 }
 

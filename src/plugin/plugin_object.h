@@ -109,8 +109,10 @@ class PluginObject {
   [[nodiscard]] bool isPicVideoOpen();
   // Applies a cmsDynamicConfig to the current settings (quoted-key merge);
   // false (logged) when pluginConfigValue does not decode. CmsDynamaicInfo is
-  // replaced in every case.
-  [[nodiscard]] bool updateCurrentConfig(const types::CmsDynamicConfig& config);
+  // replaced in every case. `decodedText` (optional) receives the settings'
+  // JSON text.
+  [[nodiscard]] bool updateCurrentConfig(const types::CmsDynamicConfig& config,
+                                         std::string* decodedText = nullptr);
   // The settings check of VerifyProtocolParams: 0, 302, 303, 311 or 312.
   [[nodiscard]] int checkProtocolParams(const ConfigT& submitted);
 

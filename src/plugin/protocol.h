@@ -17,7 +17,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "plugin/form/setting_limits.h"
 #include "plugin/pending_events.h"
 #include "rpc/server.h"
 #include "types/config_records.h"
@@ -99,6 +101,13 @@ class Protocol {
   virtual int PostCheckProtocolParams(Plugin& plugin, const ConfigT& submitted,
                                       const ConfigT& current) {
     return 0;
+  }
+  // What the plugin's form allows for each setting it shows for `settings`
+  // (form::SettingLimitsOf over the form's controls), for the settings
+  // feedback of Config. Must read nothing outside (no port list) and log
+  // nothing. Default: no limits.
+  [[nodiscard]] virtual std::vector<form::SettingLimit> SettingLimits(const ConfigT& settings) {
+    return {};
   }
   // GetConStateInfo's record. Default: connected/failed texts of
   // MultiTCPClient's current link.

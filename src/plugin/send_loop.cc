@@ -74,6 +74,7 @@ SendResult RunSendLoop(const SendPlan& plan, SendRun& run) {
   };
   std::string message;
   std::string code;
+  const cmslink::MessageId id = cmslink::NewMessageId();
   while (attempts.MayPass()) {
     if (run.Stopped()) return stopped();
     if (run.Filtered()) return SendResult::kFiltered;
@@ -93,7 +94,7 @@ SendResult RunSendLoop(const SendPlan& plan, SendRun& run) {
 
     std::array<char, kMaxBuffer> storage{};
     const std::span<char> buffer(storage.data(), size);
-    const LinkExchange ex = run.Exchange(message, buffer, plan.timeoutSeconds);
+    const LinkExchange ex = run.Exchange(message, buffer, plan.timeoutSeconds, id);
     if (ex.code == LinkResult::kStopped) {
       Say(plan.voice.linkStopped);
       return SendResult::kStopped;
@@ -127,6 +128,7 @@ HeartbeatResult RunHeartbeatExchange(const HeartbeatPlan& plan, std::string_view
                                      SendRun& run) {
   const size_t size = plan.bufferSize < kMaxBuffer ? plan.bufferSize : kMaxBuffer;
   HeartbeatResult result;
+  const cmslink::MessageId id = cmslink::NewMessageId();
   for (int attempt = 0; attempt < plan.attempts; ++attempt) {
     if (run.Stopped()) {
       Say(plan.voice.stopped);
@@ -135,7 +137,7 @@ HeartbeatResult RunHeartbeatExchange(const HeartbeatPlan& plan, std::string_view
     }
     std::array<char, kMaxBuffer> storage{};
     const std::span<char> buffer(storage.data(), size);
-    const LinkExchange ex = run.Exchange(message, buffer, plan.timeoutSeconds);
+    const LinkExchange ex = run.Exchange(message, buffer, plan.timeoutSeconds, id);
     result.lastCode = ex.code;
     if (ex.code == LinkResult::kAnswer) {
       if (run.IsAck(buffer)) {

@@ -23,6 +23,7 @@
 
 #include "common/applog.h"
 #include "link/link_result.h"
+#include "link/message_id.h"
 #include "plugin/notices.h"
 
 namespace plugin {
@@ -125,9 +126,11 @@ class SendRun {
   [[nodiscard]] virtual Built Build(std::string* message, std::string* code) = 0;
   // Used only with SendPlan::waitForLink.
   [[nodiscard]] virtual bool LinkReady() { return true; }
-  // One write and one read into `buffer` (fresh, zero-filled).
+  // One write and one read into `buffer` (fresh, zero-filled). Every
+  // exchange of one run carries the run's `id`: an answer to any copy of its
+  // message answers the run (link/message_id.h).
   [[nodiscard]] virtual LinkExchange Exchange(std::string_view message, std::span<char> buffer,
-                                              int64_t timeoutSeconds) = 0;
+                                              int64_t timeoutSeconds, cmslink::MessageId id) = 0;
   // A "sending" (code, message) or "reply" ("-", answer) notice.
   virtual void Notice(NoticeStatus status, std::string_view code, std::string_view content) = 0;
   // The acknowledgement test over the whole buffer.

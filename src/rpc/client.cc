@@ -83,6 +83,13 @@ void Client::Wait(const std::shared_ptr<Pending>& pending) {
   pendingChanged_.wait(lock, [&] { return pending->done; });
 }
 
+bool Client::WaitFor(uint64_t seq, const std::shared_ptr<Pending>& pending, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(pendingMutex_);
+  if (pendingChanged_.wait_for(lock, limit, [&] { return pending->done; })) return true;
+  pending_.erase(seq);
+  return false;
+}
+
 CallResult Client::Call(const std::string& serviceMethod, const std::string& argument) {
   std::shared_ptr<Pending> pending;
   std::string body;
@@ -94,6 +101,16 @@ CallResult Client::Call(const std::string& serviceMethod, const std::string& arg
   }
   Start(serviceMethod, body, false, &pending);
   Wait(pending);
+  return pending->text;
+}
+
+CallResult Client::CallWithin(const std::string& serviceMethod, const std::string& argument,
+                              std::chrono::milliseconds limit, bool* timedOut) {
+  std::shared_ptr<Pending> pending;
+  GobEncoder plain;
+  const uint64_t seq = Start(serviceMethod, plain.String(argument), false, &pending);
+  *timedOut = !WaitFor(seq, pending, limit);
+  if (*timedOut) return {};
   return pending->text;
 }
 

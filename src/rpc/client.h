@@ -7,6 +7,7 @@
 // Thread safety: every method may be called from any thread. The destructor
 // must not race with calls in progress.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,11 @@ class Client {
   // the connection fails first, `error` is "connection is shut down" or the
   // stream's error.
   [[nodiscard]] CallResult Call(const std::string& serviceMethod, const std::string& argument);
+  // Like Call, but waits at most `limit`. When the answer has not come by
+  // then, `*timedOut` is set and the result is empty; an answer that comes
+  // later is read and dropped.
+  [[nodiscard]] CallResult CallWithin(const std::string& serviceMethod, const std::string& argument,
+                                      std::chrono::milliseconds limit, bool* timedOut);
   [[nodiscard]] IntCallResult CallInt(const std::string& serviceMethod, int64_t argument);
   // Sends an integer call without waiting for an answer (RilkoRpc.Exit).
   [[nodiscard]] bool Send(const std::string& serviceMethod, int64_t argument);
@@ -53,6 +59,8 @@ class Client {
   uint64_t Start(const std::string& serviceMethod, const std::string& body, bool isInt,
                  std::shared_ptr<Pending>* pending);
   void Wait(const std::shared_ptr<Pending>& pending);
+  // False when `limit` passed first; the call is then forgotten.
+  bool WaitFor(uint64_t seq, const std::shared_ptr<Pending>& pending, std::chrono::milliseconds limit);
   void ReadLoop();
   void FailAll(const std::string& error);
 

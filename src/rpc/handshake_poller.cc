@@ -134,7 +134,7 @@ bool HandshakePoller::ReadSome(Pending& pending, std::vector<char>& scratch) {
 
 void HandshakePoller::Run() {
   PendingList waitingList;  // oldest first, so also by deadline
-  std::vector<platform::PollEntry> entries;
+  std::vector<platform::PollSocket> entries;
   std::vector<PendingList::iterator> polled;
   std::vector<char> scratch(kReadBytes);
   while (TakeNewcomers(waitingList)) {
@@ -148,7 +148,7 @@ void HandshakePoller::Run() {
   waiting_ -= static_cast<int>(waitingList.size());
 }
 
-void HandshakePoller::Round(PendingList& waitingList, std::vector<platform::PollEntry>& entries,
+void HandshakePoller::Round(PendingList& waitingList, std::vector<platform::PollSocket>& entries,
                             std::vector<PendingList::iterator>& polled, std::vector<char>& scratch) {
   const int64_t now = clock_.NowMonotonicMs();
   while (!waitingList.empty() && waitingList.front()->deadlineMs <= now) {
@@ -156,19 +156,18 @@ void HandshakePoller::Round(PendingList& waitingList, std::vector<platform::Poll
     Close(waitingList.begin(), waitingList);
   }
   // The wake-up socket first, then every waiting connection.
-  entries.assign(1, platform::PollEntry{wakeRead_.Get()});
+  entries.assign(1, platform::PollSocket{.fd = wakeRead_.Get(), .read = true});
   polled.clear();
   for (auto it = waitingList.begin(); it != waitingList.end(); ++it) {
-    entries.push_back(platform::PollEntry{(*it)->connection.Get()});
+    entries.push_back(platform::PollSocket{.fd = (*it)->connection.Get(), .read = true});
     polled.push_back(it);
   }
   const int timeoutMs =
       waitingList.empty()
           ? -1
           : static_cast<int>(std::clamp<int64_t>(waitingList.front()->deadlineMs - now, 0, kLongestPollMs));
-  std::string error;
-  if (platform::PollReadable(entries, timeoutMs, &error) < 0) {
-    applog::Error("rpc: waiting for header blocks: {}", error);
+  if (platform::PollSockets(entries, timeoutMs) < 0) {
+    applog::Error("rpc: waiting for header blocks: poll: {}", platform::SystemErrorText(platform::LastSocketError()));
     // Not to spin on a lasting failure.
     std::this_thread::sleep_for(std::chrono::milliseconds(kLongestPollMs));
     return;

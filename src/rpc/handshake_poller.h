@@ -91,7 +91,7 @@ class HandshakePoller {
   bool StartLocked(std::string* error);
   void Run();
   // Closes the connections past their deadline, polls, reads what came.
-  void Round(PendingList& waitingList, std::vector<platform::PollEntry>& entries,
+  void Round(PendingList& waitingList, std::vector<platform::PollSocket>& entries,
              std::vector<PendingList::iterator>& polled, std::vector<char>& scratch);
   // Moves the newcomers into `waitingList` and closes the oldest beyond the
   // bound. False once the poller stops.

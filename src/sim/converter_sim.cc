@@ -1,5 +1,6 @@
 #include "sim/converter_sim.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include "common/flags.h"
 #include "common/version.h"
 #include "platform/files.h"
+#include "platform/stop_signal.h"
 #include "rpc/client.h"
+#include "sim/converter_sim_story.h"
 
 namespace sim {
 namespace {
@@ -41,7 +44,24 @@ constexpr char kHelp[] =
     "  {\"sleep_ms\":500}                     a pause\n"
     "  {\"wait\":\"all\"}                       wait for the async calls started so far\n"
     "\n"
-    "Exit status: 0 when the plugin ran and ended with status 0, 1 otherwise, 2 for usage errors.\n"
+    "After the last step it prints one line per event handed in with Notify, in the order\n"
+    "the events were first handed in:\n"
+    "  {\"event\":{\"key\":\"ev-1\",\"status\":3,\"result\":\"not forwarded\",\n"
+    "    \"reason\":\"Exceeded the maximum retransmission times.\",\"answer\":\"silent\",\"sent\":4,\n"
+    "    \"deliveries\":1,\"log\":\"... plugin read timout, len:0, err:i/o timeout\"}}\n"
+    "result: forwarded, not forwarded, no result (the plugin handed it back unhandled: stopped,\n"
+    "or waiting for its media) or no reply (the call failed or timed out). answer: what the CMS\n"
+    "did with the event's last message, from the plugin's notices: ack, nak (an answer that is no\n"
+    "acknowledgement); for a message without a reply the plugin's error log says why: silent (no\n"
+    "answer in time), closed (the CMS closed or reset the connection), link down (no connection\n"
+    "to send on); none when none of its messages went out. \"log\" is the log line that told it.\n"
+    "\n"
+    "SIGINT or SIGTERM (Ctrl-C) ends the plugin with RilkoRpc.Exit at once, waits for it and\n"
+    "ends converter-sim: no plugin is left behind.\n"
+    "\n"
+    "Exit status: 0 when every call was answered without an error, every event's last delivery\n"
+    "ended forwarded and the plugin ended with status 0; 1 otherwise (also after a stop request\n"
+    "or a call that exceeded --call-timeout); 2 for usage errors.\n"
     "\n";
 
 std::mutex& PrintMutex() {
@@ -200,7 +220,15 @@ void PluginProcess::ReadLines() {
   std::string pending;
   char buf[4096];
   for (;;) {
-    long n = child_->ReadOutput(buf);
+    // The read itself happens under the lock, so that SyncOutput can tell
+    // how much has been taken from the pipe and how much is still in it.
+    if (!child_->WaitOutput(200)) continue;
+    long n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = child_->ReadOutput(buf);
+      if (n > 0) bytesRead_ += static_cast<uint64_t>(n);
+    }
     if (n <= 0) break;
     pending.append(buf, n);
     size_t end;
@@ -218,6 +246,7 @@ void PluginProcess::ReadLines() {
       if (key == "notify") {
         nlohmann::ordered_json notice = nlohmann::ordered_json::parse(value, nullptr, false);
         PrintJson({{"notify", notice.is_discarded() ? nlohmann::ordered_json(value) : notice}});
+        if (noticeHook_ && notice.is_object()) noticeHook_(notice);
         continue;
       }
       std::lock_guard<std::mutex> lock(mu_);
@@ -236,16 +265,39 @@ void PluginProcess::ReadLines() {
       if (key == "fatal" || key == "error") PrintJson({{key, value}});
       changed_.notify_all();
     }
+    // A partial line left over was written after the complete ones.
+    std::lock_guard<std::mutex> lock(mu_);
+    bytesHandled_ = bytesRead_;
+    changed_.notify_all();
   }
   std::lock_guard<std::mutex> lock(mu_);
   outputClosed_ = true;
   changed_.notify_all();
 }
 
+void PluginProcess::SyncOutput(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (outputClosed_ || child_ == nullptr) return;
+  const uint64_t written = bytesRead_ + child_->PendingOutput();
+  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [&] { return bytesHandled_ >= written || outputClosed_; });
+}
+
+void PluginProcess::Interrupt() {
+  std::lock_guard<std::mutex> lock(mu_);
+  interrupted_ = true;
+  changed_.notify_all();
+}
+
 bool PluginProcess::WaitReady(int timeoutMs, std::string* error) {
   std::unique_lock<std::mutex> lock(mu_);
-  bool done = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return !addr_.empty() || !fatal_.empty() || outputClosed_; });
+  bool done = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return !addr_.empty() || !fatal_.empty() || outputClosed_ || interrupted_;
+  });
+  if (interrupted_) {
+    *error = "stopped before the plugin was ready";
+    return false;
+  }
   if (!addr_.empty() && !token_.empty()) return true;
   if (!fatal_.empty()) {
     *error = "plugin could not open its endpoint: " + fatal_;
@@ -267,12 +319,107 @@ int PluginProcess::Reap(int timeoutMs) {
   return status;
 }
 
+namespace {
+
+// Stop requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break and closing the
+// console on Windows). The first one ends the plugin with RilkoRpc.Exit at
+// once, from the watcher thread, so that a call the plugin is busy with
+// cannot hold the stop back; the main thread then issues no further step.
+// It lives as long as the process, as the watcher thread does.
+class StopWatch {
+ public:
+  static StopWatch& Instance() {
+    static StopWatch* watch = new StopWatch;
+    return *watch;
+  }
+  // Starts the thread that waits for the stop request.
+  void Arm() {
+    std::thread([this] {
+      platform::WaitForStopSignal();
+      OnStop();
+    }).detach();
+  }
+  [[nodiscard]] bool stopped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopped_;
+  }
+  // Sleeps `duration`; false as soon as a stop request comes.
+  [[nodiscard]] bool SleepFor(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return !cv_.wait_for(lock, duration, [this] { return stopped_; });
+  }
+  // The plugin a stop interrupts while it starts.
+  void SetProcess(PluginProcess* process) {
+    std::lock_guard<std::mutex> lock(mu_);
+    process_ = process;
+    if (stopped_ && process_ != nullptr) process_->Interrupt();
+  }
+  // The connection a stop sends RilkoRpc.Exit on; nullptr before it goes away.
+  void SetClient(rilko::Client* client) {
+    std::lock_guard<std::mutex> lock(mu_);
+    client_ = client;
+    if (stopped_ && client_ != nullptr) SendExit();
+  }
+
+ private:
+  void OnStop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    std::fputs("converter-sim: stop requested: ending the plugin with RilkoRpc.Exit\n", stderr);
+    if (process_ != nullptr) process_->Interrupt();
+    if (client_ != nullptr) SendExit();
+    cv_.notify_all();
+  }
+  void SendExit() {
+    if (exitSent_) return;
+    exitSent_ = true;
+    // The plugin ends at once and answers nothing.
+    (void)client_->Send("RilkoRpc.Exit", 0);
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mu_
+  bool exitSent_ = false;
+  PluginProcess* process_ = nullptr;
+  rilko::Client* client_ = nullptr;
+};
+
+// The text a notice member holds, or empty.
+std::string NoticeText(const nlohmann::ordered_json& notice, const char* key) {
+  auto it = notice.find(key);
+  return it != notice.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t NoticeStatus(const nlohmann::ordered_json& notice) {
+  auto it = notice.find("status");
+  return it != notice.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+// What GetConStateInfo says of the plugin's CMS connection, for a message.
+std::string ConnectionText(rilko::Client& client) {
+  bool timedOut = false;
+  rilko::CallResult state =
+      client.CallWithin("PluginObject.GetConStateInfo", "", std::chrono::seconds(5), &timedOut);
+  if (timedOut) return "the plugin does not answer GetConStateInfo either";
+  if (!state.error.empty()) return "GetConStateInfo failed: " + state.error;
+  const nlohmann::json info = nlohmann::json::parse(state.reply, nullptr, false);
+  if (!info.is_object()) return state.reply;
+  std::string detail = info.value("detail", std::string());
+  return "status " + std::to_string(info.value("status", int64_t{0})) + (detail.empty() ? "" : ", " + detail);
+}
+
+}  // namespace
+
 int ConverterSimMain(int argc, char** argv) {
+  // Before any thread starts: the stop requests go to the watcher thread.
+  platform::PrepareStopSignals();
   std::string plugin;
   std::string proto;
   std::string workdir;
   std::string script;
   int64_t readyTimeout = 10;
+  int64_t callTimeout = 300;
   bool version = false;
   common::FlagSet flags("converter-sim");
   flags.String("plugin", &plugin, "", "plugin program to start (required)");
@@ -280,6 +427,9 @@ int ConverterSimMain(int argc, char** argv) {
   flags.String("workdir", &workdir, "", "working directory of the plugin (default: a fresh temporary directory, kept afterwards with the plugin's logs)");
   flags.String("script", &script, "", "JSON script of steps to run instead of \"call\" arguments");
   flags.Int("ready-timeout", &readyTimeout, 10, "seconds to wait for the plugin's ready line");
+  flags.Int("call-timeout", &callTimeout, 300,
+            "seconds to wait for the reply to one call; a call without a reply by then is named, the "
+            "rest of the steps is skipped and the exit status is 1 (0: wait as long as it takes)");
   flags.Bool("version", &version, false, "print the version and exit");
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string message;
@@ -305,6 +455,7 @@ int ConverterSimMain(int argc, char** argv) {
   };
   if (plugin.empty()) return usageError("--plugin is required");
   if (proto != "unix" && proto != "tcp") return usageError("--proto must be unix or tcp");
+  if (callTimeout < 0 || callTimeout > 86400) return usageError("--call-timeout must be 0 to 86400 seconds");
 
   std::string error;
   std::optional<std::vector<Step>> steps;
@@ -333,37 +484,77 @@ int ConverterSimMain(int argc, char** argv) {
     return usageError("working directory " + workdir + " does not exist");
   }
 
+  StopWatch& watch = StopWatch::Instance();
+  watch.Arm();
+
+  // The plugin's error log tells why a message got no answer; what it held
+  // before this run is skipped.
+  const std::filesystem::path logDir =
+      std::filesystem::path(workdir) / "log" / "pluginlogs" / std::filesystem::path(plugin).stem();
+  ErrorLogFollower follower(logDir);
+  EventStory story([&follower] { return follower.Poll(); }, [&follower] { return follower.found(); });
+
   PluginProcess process;
+  process.SetNoticeHook([&story](const nlohmann::ordered_json& notice) {
+    // A notice reaches converter-sim a moment after the plugin wrote it.
+    story.Notice(NoticeStatus(notice), NoticeText(notice, "content"),
+                 LocalLogTime(std::chrono::system_clock::now() - kNoticeLag), NoticeText(notice, "deviceID"));
+  });
+  watch.SetProcess(&process);
   if (!process.Start(plugin, {"-rilko:proto=" + proto}, workdir, &error)) {
+    watch.SetProcess(nullptr);
     std::fprintf(stderr, "converter-sim: %s\n", error.c_str());
     return 1;
   }
-  if (!process.WaitReady(static_cast<int>(readyTimeout * 1000), &error)) {
-    std::fprintf(stderr, "converter-sim: %s\n", error.c_str());
+  auto giveUp = [&](const std::string& why) {
+    std::fprintf(stderr, "converter-sim: %s\n", why.c_str());
+    watch.SetProcess(nullptr);
     process.Reap(0);
     return 1;
-  }
+  };
+  if (!process.WaitReady(static_cast<int>(readyTimeout * 1000), &error)) return giveUp(error);
   std::string address =
       process.proto() == "unix" ? (std::filesystem::path(workdir) / process.addr()).string() : process.addr();
   auto client = rilko::Client::Connect(process.proto(), address, process.token(), &error);
-  if (client == nullptr) {
-    std::fprintf(stderr, "converter-sim: cannot connect to the plugin: %s\n", error.c_str());
-    process.Reap(0);
-    return 1;
-  }
+  if (client == nullptr) return giveUp("cannot connect to the plugin: " + error);
+  watch.SetClient(client.get());
 
-  auto runCall = [&client](const Step& step) {
-    std::string method = FullMethodName(step.call);
-    rilko::CallResult result = client->Call(method, step.arg);
+  std::atomic<bool> anyError{false};
+  std::atomic<bool> stuck{false};
+  auto runCall = [&](const Step& step) {
+    const std::string method = FullMethodName(step.call);
+    const bool notify = method == "PluginObject.Notify";
+    const int id = notify ? story.NotifyStarted(step.arg) : -1;
+    bool timedOut = false;
+    rilko::CallResult result =
+        callTimeout > 0 ? client->CallWithin(method, step.arg, std::chrono::seconds(callTimeout), &timedOut)
+                        : client->Call(method, step.arg);
+    if (timedOut) {
+      result.error = "converter-sim: no reply within " + std::to_string(callTimeout) + " s (--call-timeout)";
+      stuck = true;
+    }
     PrintJson({{"method", method}, {"reply", result.reply}, {"error", result.error}});
+    if (timedOut) {
+      std::fprintf(stderr,
+                   "converter-sim: %s did not finish within %lld s (--call-timeout); the remaining steps are "
+                   "skipped; the plugin's CMS connection: %s\n",
+                   method.c_str(), static_cast<long long>(callTimeout), ConnectionText(*client).c_str());
+    }
+    if (!result.error.empty()) anyError = true;
+    if (notify) {
+      // The notices the plugin wrote before its reply are read first.
+      process.SyncOutput(2000);
+      story.NotifyEnded(id, result.reply, result.error, timedOut);
+    }
   };
   std::vector<std::thread> pending;
   for (const Step& step : *steps) {
+    if (watch.stopped() || stuck) break;
     if (step.waitAll) {
       for (auto& t : pending) t.join();
       pending.clear();
     } else if (step.sleepMs >= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs));
+      if (!watch.SleepFor(std::chrono::milliseconds(step.sleepMs))) break;
     } else if (step.async) {
       pending.emplace_back(runCall, step);
     } else {
@@ -372,12 +563,18 @@ int ConverterSimMain(int argc, char** argv) {
   }
   for (auto& t : pending) t.join();
 
-  // The plugin ends at once and answers nothing.
-  if (!client->Send("RilkoRpc.Exit", 0)) std::fprintf(stderr, "converter-sim: cannot send RilkoRpc.Exit\n");
+  for (const nlohmann::ordered_json& summary : story.Summaries()) PrintJson({{"event", summary}});
+  const bool stopped = watch.stopped();
+  if (!stopped && !client->Send("RilkoRpc.Exit", 0)) {
+    std::fprintf(stderr, "converter-sim: cannot send RilkoRpc.Exit\n");
+  }
   int status = process.Reap(5000);
+  watch.SetClient(nullptr);
+  watch.SetProcess(nullptr);
   client.reset();
   PrintJson({{"exit", status}});
-  return status == 0 ? 0 : 1;
+  const bool failed = status != 0 || anyError || story.AnyEventUnforwarded() || stopped;
+  return failed ? 1 : 0;
 }
 
 }  // namespace sim

@@ -2,13 +2,16 @@
 // converter-sim plays the converter service against one plugin program:
 // starts it in a working directory, reads its standard output lines, connects
 // with the announced token, makes calls from the command line or a JSON
-// script, prints each answer as one JSON line, and ends the plugin with
-// RilkoRpc.Exit(0).
+// script, prints each answer as one JSON line, a summary line per event it
+// handed in (converter_sim_story.h), and ends the plugin with
+// RilkoRpc.Exit(0) — also when SIGINT or SIGTERM (Ctrl-C) asks it to stop.
 //
 // Thread safety: a PluginProcess is driven by one thread; its output lines
-// are consumed by its own reader thread. Printing is serialised inside.
+// are consumed by its own reader thread, which also calls the notice hook.
+// Interrupt may be called from any thread. Printing is serialised inside.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,12 +56,21 @@ class PluginProcess {
   PluginProcess(const PluginProcess&) = delete;
   PluginProcess& operator=(const PluginProcess&) = delete;
 
+  // Called on the reader thread with every notice (the JSON after
+  // "notify: "), after it was printed. Set before Start.
+  void SetNoticeHook(std::function<void(const nlohmann::ordered_json&)> hook) { noticeHook_ = std::move(hook); }
   // Starts `program` with `args` in `workdir`, its standard output on a pipe.
   [[nodiscard]] bool Start(const std::string& program, const std::vector<std::string>& args,
                            const std::string& workdir, std::string* error);
   // Waits for the auth-token and ready lines. False with `error` on a fatal
-  // line, on the plugin's end or after `timeoutMs`.
+  // line, on the plugin's end, on Interrupt or after `timeoutMs`.
   [[nodiscard]] bool WaitReady(int timeoutMs, std::string* error);
+  // Makes a waiting (or later) WaitReady give up.
+  void Interrupt();
+  // Waits (at most `timeoutMs`) until every line the plugin wrote before
+  // this call has been read and handled: a call's reply can arrive before
+  // the notices the plugin wrote ahead of it have come through the pipe.
+  void SyncOutput(int timeoutMs);
   // Waits up to `timeoutMs` for the plugin to end; kills it afterwards.
   // Returns its exit status (128 + signal when killed by one).
   int Reap(int timeoutMs);
@@ -72,6 +84,7 @@ class PluginProcess {
  private:
   void ReadLines();
 
+  std::function<void(const nlohmann::ordered_json&)> noticeHook_;
   std::unique_ptr<platform::ChildProcess> child_;
   bool running_ = false;
   std::thread reader_;
@@ -83,6 +96,9 @@ class PluginProcess {
   std::string addr_;
   std::string fatal_;
   bool outputClosed_ = false;
+  bool interrupted_ = false;
+  uint64_t bytesRead_ = 0;       // taken from the pipe
+  uint64_t bytesHandled_ = 0;    // of those, handled (complete lines printed)
 };
 
 // The program: flags, start, calls, exit. Returns the process exit status.

@@ -24,18 +24,28 @@ std::vector<std::string_view> SplitOn(std::string_view text, char sep) {
   }
 }
 
-void ReadContactId(std::string_view body, Dc09Data* out) {
-  std::vector<std::string_view> words;
-  for (std::string_view w : SplitOn(body, ' ')) {
-    if (!w.empty()) words.push_back(w);
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool IsAlnum(char c) { return IsDigit(c) || IsUpper(c) || IsLower(c); }
+bool AllHex(std::string_view text) {
+  for (char c : text) {
+    if (!IsHexDigit(c)) return false;
   }
-  if (words.size() == 3 && words[0].size() == 4) {
+  return true;
+}
+
+// "Q EEE GG ZZZ": a qualifier (a letter or digit; the tables know E, R, P
+// and 1, 3, 6), three digits of event code, two of area and three of zone,
+// each hexadecimal as Contact ID digits are, one space between.
+void ReadContactId(std::string_view body, Dc09Data* out) {
+  const std::vector<std::string_view> words = SplitOn(body, ' ');
+  if (words.size() == 3 && words[0].size() == 4 && words[1].size() == 2 && words[2].size() == 3 &&
+      IsAlnum(words[0][0]) && AllHex(words[0].substr(1)) && AllHex(words[1]) && AllHex(words[2])) {
     out->events.push_back({CodeSystem::kContactId, std::string(words[0].substr(0, 1)),
-                           std::string(words[0].substr(1)), Shown(words[1]), Shown(words[2])});
+                           std::string(words[0].substr(1)), std::string(words[1]), std::string(words[2])});
     return;
   }
-  out->events.push_back({CodeSystem::kContactId, "", Shown(words.empty() ? body : words[0]), "", ""});
-  out->error = "ADM-CID data is not of the form \"Q EEE GG ZZZ\"";
+  out->events.push_back({CodeSystem::kContactId, "", Shown(words[0]), "", ""});
+  out->error = fmt::format("ADM-CID data \"{}\" is not of the form \"Q EEE GG ZZZ\"", Shown(body));
 }
 
 void ReadSia(std::string_view body, Dc09Data* out) {
@@ -66,6 +76,19 @@ void ReadSia(std::string_view body, Dc09Data* out) {
   }
 }
 
+// Where the extended block that starts `rest` ends: at the first "]" that
+// ends the data or is followed by the next block ("[" and a capital letter).
+// Names and addresses are sent as they are, so a block may hold "]" itself
+// (an IPv6 address "http://[fe80::1]:8080/...").
+size_t BlockEnd(std::string_view rest) {
+  for (size_t end = rest.find(']'); end != std::string_view::npos; end = rest.find(']', end + 1)) {
+    if (end + 1 == rest.size() || (end + 2 < rest.size() && rest[end + 1] == '[' && IsUpper(rest[end + 2]))) {
+      return end;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
@@ -86,7 +109,11 @@ int DaysInMonth(int year, int month) {
 
 Dc09Data ParseDc09Data(std::string_view token, std::string_view data) {
   Dc09Data out;
-  if (data.empty() || data == "[]") return out;
+  const bool carriesEvent = token == "ADM-CID" || token == "SIA-DCS";
+  if (data.empty() || data == "[]") {
+    if (carriesEvent) out.error = fmt::format("{} data block without an event", token);
+    return out;
+  }
   if (data[0] != '[') {
     out.error = "the data does not start with \"[\"";
     return out;
@@ -106,7 +133,7 @@ Dc09Data ParseDc09Data(std::string_view token, std::string_view data) {
   }
   std::string_view rest = data.substr(close + 1);
   while (!rest.empty()) {
-    const size_t end = rest.find(']');
+    const size_t end = BlockEnd(rest);
     if (rest[0] != '[' || rest.size() < 2 || !IsUpper(rest[1]) || end == std::string_view::npos) {
       if (out.error.empty()) out.error = fmt::format("unexpected text after the data block: \"{}\"", Shown(rest));
       return out;

@@ -32,11 +32,14 @@ struct Dc09Data {
 // Reads `data` ("[#1234|E130 01 015][RGround floor]", the form Dc09Message
 // keeps for plain and decrypted messages alike) of a message with ID token
 // `token`. ADM-CID data "Q EEE GG ZZZ" gives one Contact ID event (qualifier
-// E, R or P); SIA-DCS data "N" or "O", then fields separated by "/"
+// a letter or digit, the tables know E, R, P and 1, 3, 6; event, area and zone
+// hexadecimal digits, one space between); SIA-DCS data "N" or "O", then fields separated by "/"
 // ("ri0001/BA015"), gives one SIA event per two-letter code, with the area
-// of the "ri" field before it. Data that does not have the token's form gives
-// an event without a qualifier (so an unknown one) and says why in `error`;
-// other tokens (NULL, ACK, ...) give no events.
+// of the "ri" field before it. Data that does not have the token's form
+// (ADM-CID and SIA-DCS data without an event among them) gives an event
+// without a qualifier (so an unknown one) and says why in `error`; other
+// tokens (NULL, ACK, ...) give no events. Extended blocks run to the "]" that
+// ends the data or comes before the next block's "[" and capital letter.
 Dc09Data ParseDc09Data(std::string_view token, std::string_view data);
 
 // The extended blocks as a report object: {"R":"Ground floor","I":"Alice"};

@@ -70,6 +70,57 @@ const std::string* FindAccountKey(const Dc09AccountKeys& keys, std::string_view 
   return nullptr;
 }
 
+// 1 to 6 hexadecimal digits: a receiver or line number.
+bool IsHexField(std::string_view text) { return text.size() <= 6 && IsHex(text); }
+
+// Texts from the peer are shown cut to this length.
+std::string Shown(std::string_view text) { return std::string(text.substr(0, 32)); }
+
+bool SameAccount(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Upper(x) == Upper(y); });
+}
+
+// A pad character: printable, and none of the marks that delimit what follows.
+bool IsPadChar(char c) { return c >= 0x20 && c < 0x7F && c != '|' && c != '[' && c != ']'; }
+
+// Reads a decrypted text "<pad>|<account>|<data>]<blocks><stamp>" (or
+// "<pad>|]<stamp>") into `m`. Every part is checked, because a wrong key
+// gives random bytes that may well hold a "|": only a text that is whole
+// counts as decrypted.
+void ReadDecrypted(std::string_view plain, Dc09Message* m) {
+  const auto fail = [m](std::string why) {
+    m->decryptFailed = true;
+    m->error = "decrypted text " + why + " (wrong key?)";
+  };
+  size_t pad = 0;
+  while (pad < plain.size() && pad <= 16 && IsPadChar(plain[pad])) ++pad;
+  if (pad > 16 || pad == plain.size() || plain[pad] != '|') {
+    fail("does not start with a pad of at most 16 printable characters and \"|\"");
+    return;
+  }
+  std::string_view text = plain.substr(pad);
+  std::string data;
+  SplitStamp(text, &data, &m->stamp);
+  int64_t instant = 0;
+  if (m->stamp.empty() || !ParseDc09Stamp(m->stamp, &instant)) {
+    fail("does not end with a time stamp that names a real time");
+    return;
+  }
+  // "|]" (an encrypted acknowledgement) is shown as "[]".
+  if (data == "|]") {
+    m->data = "[]";
+    return;
+  }
+  const size_t second = data.find('|', 1);
+  if (second == std::string::npos || !SameAccount(std::string_view(data).substr(1, second - 1), m->account)) {
+    fail(fmt::format("does not carry the header's account as \"|{}|\"", Shown(m->account)));
+    return;
+  }
+  // Shown in the plain form "[#<acct>|<rest>".
+  m->data = "[#" + data.substr(1, second - 1) + data.substr(second);
+}
+
 void ParseBody(std::string_view body, std::string_view defaultKey, const Dc09AccountKeys& accountKeys,
                Dc09Message* m) {
   if (body.size() < 2 || body[0] != '"') {
@@ -102,11 +153,13 @@ void ParseBody(std::string_view body, std::string_view defaultKey, const Dc09Acc
   }
   std::string_view header = body.substr(pos, open - pos);
   size_t h = 0;
-  if (h < header.size() && header[h] == 'R') {
+  const bool hasRcv = h < header.size() && header[h] == 'R';
+  if (hasRcv) {
     ++h;
     m->rcv = TakeField(header, &h);
   }
-  if (h < header.size() && header[h] == 'L') {
+  const bool hasLine = h < header.size() && header[h] == 'L';
+  if (hasLine) {
     ++h;
     m->line = TakeField(header, &h);
   }
@@ -114,6 +167,14 @@ void ParseBody(std::string_view body, std::string_view defaultKey, const Dc09Acc
     m->account = std::string(header.substr(h + 1));
   } else if (h != header.size()) {
     m->error = "unexpected header fields";
+    return;
+  }
+  if (hasRcv && !IsHexField(m->rcv)) {
+    m->error = fmt::format("receiver field \"R{}\" is not 1 to 6 hexadecimal digits", Shown(m->rcv));
+    return;
+  }
+  if (hasLine && !IsHexField(m->line)) {
+    m->error = fmt::format("line field \"L{}\" is not 1 to 6 hexadecimal digits", Shown(m->line));
     return;
   }
 
@@ -143,26 +204,7 @@ void ParseBody(std::string_view body, std::string_view defaultKey, const Dc09Acc
     m->error = "decryption failed: " + why;
     return;
   }
-  // The random pad runs up to the first "|".
-  size_t bar = plain.find('|');
-  if (bar == std::string::npos) {
-    m->decryptFailed = true;
-    m->error = "decrypted text has no \"|\" (wrong key?)";
-    return;
-  }
-  std::string_view text = std::string_view(plain).substr(bar);
-  std::string data;
-  SplitStamp(text, &data, &m->stamp);
-  // "|<acct>|<rest>" is shown in the plain form "[#<acct>|<rest>"; "|]" (an
-  // encrypted acknowledgement) as "[]".
-  size_t second = data.find('|', 1);
-  if (data == "|]") {
-    m->data = "[]";
-  } else if (second != std::string::npos) {
-    m->data = "[#" + data.substr(1, second - 1) + data.substr(second);
-  } else {
-    m->data = data;
-  }
+  ReadDecrypted(plain, m);
 }
 
 std::string EncryptedAck(const Dc09Message& request, std::string_view key, int64_t nowUnix,
@@ -267,7 +309,9 @@ MessageFacts Dc09Facts(const Dc09Message& m) {
   if (!m.lenOk) f.faults |= kFaultLength;
   if (m.decryptFailed) f.faults |= kFaultDecrypt;
   if (!m.error.empty() && !m.decryptFailed) f.faults |= kFaultFormat;
-  f.error = m.error;
+  // Data that is not of its token's form cannot be read either.
+  if (!m.decoded.error.empty()) f.faults |= kFaultFormat;
+  f.error = m.error.empty() ? m.decoded.error : m.error;
   return f;
 }
 
@@ -312,35 +356,53 @@ std::string MakeDc09Answer(AnswerKind kind, const Dc09Message& request, std::str
   return Wrap(HeaderOf("ACK", request) + "[]" + StampOf(nowUnix));
 }
 
-std::vector<std::string> FrameSplitter::Add(std::string_view bytes) {
-  std::vector<std::string> frames;
-  pending_.append(bytes);
-  size_t pos = 0;
-  while (true) {
-    size_t lf = pending_.find('\n', pos);
-    if (lf == std::string::npos) {
-      pending_.clear();
-      return frames;
-    }
-    size_t cr = pending_.find('\r', lf);
-    if (cr == std::string::npos) {
-      if (pending_.size() - lf < kMaxFrame) {
-        pending_.erase(0, lf);
-        return frames;
-      }
-      // Too long for a frame: out it goes as one, to fail its checks; what
-      // follows is dropped up to the next line feed.
-      frames.push_back(pending_.substr(lf, kMaxFrame));
-      pos = lf + kMaxFrame;
+void FrameSplitter::Cut(std::string_view bytes, std::vector<Piece>* pieces) {
+  while (!bytes.empty()) {
+    if (dropping_) {
+      const size_t lf = bytes.find('\n');
+      if (lf == std::string_view::npos) return;
+      bytes.remove_prefix(lf);
+      dropping_ = false;
       continue;
     }
-    if (cr - lf + 1 > kMaxFrame) {
-      frames.push_back(pending_.substr(lf, kMaxFrame));
-    } else {
-      frames.push_back(pending_.substr(lf, cr - lf + 1));
+    if (pending_.empty()) {
+      const size_t lf = bytes.find('\n');
+      AddStray(bytes.substr(0, lf), pieces);
+      if (lf == std::string_view::npos) return;
+      pending_.assign(1, '\n');
+      bytes.remove_prefix(lf + 1);
+      continue;
     }
-    pos = cr + 1;
+    const size_t cr = bytes.find('\r');
+    const size_t take = cr == std::string_view::npos ? bytes.size() : cr + 1;
+    if (pending_.size() + take > kMaxFrame) {
+      // Too long for a frame: its head goes out to be refused, the rest is
+      // dropped up to the next line feed.
+      const size_t room = kMaxFrame - pending_.size();
+      pending_.append(bytes.substr(0, room));
+      pieces->push_back({Piece::Kind::kOversized, std::move(pending_), kMaxFrame});
+      pending_.clear();
+      bytes.remove_prefix(room);
+      dropping_ = true;
+      continue;
+    }
+    pending_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (cr == std::string_view::npos) continue;
+    if (pending_.size() == 2) {
+      AddStray(pending_, pieces);  // an empty frame is no message
+    } else {
+      pieces->push_back({Piece::Kind::kMessage, std::move(pending_)});
+    }
+    pending_.clear();
   }
+}
+
+std::string FrameSplitter::Flush() {
+  dropping_ = false;
+  std::string held;
+  held.swap(pending_);
+  return held;
 }
 
 }  // namespace sim

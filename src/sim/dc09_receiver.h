@@ -19,6 +19,7 @@
 
 #include "sim/dc09_data.h"
 #include "sim/receiver_server.h"
+#include "sim/splitter.h"
 
 namespace sim {
 
@@ -49,7 +50,13 @@ using Dc09AccountKeys = std::map<std::string, std::string, std::less<>>;
 bool IsAesKeyLength(size_t bytes);
 
 // Parses one frame "LF crc(4) 0LLL body CR" (the LF and CR may be missing).
-// `key` is the AES key (16, 24 or 32 bytes) for "*" frames, or empty.
+// `key` is the AES key (16, 24 or 32 bytes) for "*" frames, or empty. The
+// receiver and line fields, when present, must be 1 to 6 hexadecimal digits.
+// A decrypted text is taken only when it is whole: a pad of at most 16
+// printable characters other than "|", "[" and "]", then "|", the header's
+// account, "|" and the data, ending with a time stamp that names a real time
+// (or "|]" and a time stamp, an encrypted acknowledgement); anything else is
+// what a wrong key gives, and fails with `decryptFailed`.
 Dc09Message ParseDc09Frame(std::string_view frame, std::string_view key);
 // The same with the key of the header's account from `accountKeys`, and
 // `defaultKey` for accounts that have none there.
@@ -83,24 +90,27 @@ std::string MakeDc09Answer(AnswerKind kind, const Dc09Message& request, std::str
 std::string StampOf(int64_t unixSeconds);
 
 // Cuts a byte stream into frames: each frame starts at a line feed and ends with
-// a carriage return. Bytes before a line feed are dropped. A frame may hold at
-// most kMaxFrame bytes (more than any length field can announce): when that
-// many arrive without a carriage return they come out as one frame (which
-// fails its checks), and the rest up to the next line feed is dropped.
-class FrameSplitter {
+// a carriage return. Bytes before a line feed are stray, and so is an empty
+// frame (a line feed and a carriage return). A frame may hold at most
+// kMaxFrame bytes (more than any length field can announce): when that many
+// arrive without a carriage return, they come out as the head of an
+// oversized frame, and the rest up to the next line feed is dropped.
+class FrameSplitter final : public Splitter {
  public:
   static constexpr size_t kMaxFrame = 8192;
-  // Adds received bytes; returns the frames completed by them (LF..CR included).
-  std::vector<std::string> Add(std::string_view bytes);
+  void Cut(std::string_view bytes, std::vector<Piece>* pieces) override;
+  std::string Flush() override;
+  size_t Held() const override { return pending_.size(); }
 
  private:
-  std::string pending_;
+  std::string pending_;    // from a line feed on, without its carriage return yet
+  bool dropping_ = false;  // the rest of an oversized frame, up to the next line feed
 };
 
 // The DC-09 receiver protocol for ProtocolReceiver: frames from LF to CR,
 // answered with ACK (encrypted when the message was and its account has a
-// key), NAK or DUH; a frame with a bad CRC or length, or one that cannot be
-// read or decrypted, is not readable.
+// key), NAK or DUH; a frame with a bad CRC or length, one that cannot be read
+// or decrypted, or whose data is not of its token's form, is not readable.
 struct Dc09Protocol {
   using Message = Dc09Message;
   using Splitter = FrameSplitter;
@@ -112,7 +122,7 @@ struct Dc09Protocol {
   // The key of `account`: its own, else `key`.
   std::string_view KeyFor(std::string_view account) const;
   Message Parse(std::string_view raw) const { return ParseDc09Frame(raw, key, accountKeys); }
-  bool Readable(const Message& m) const { return m.crcOk && m.lenOk && m.error.empty(); }
+  bool Readable(const Message& m) const { return m.crcOk && m.lenOk && m.error.empty() && m.decoded.error.empty(); }
   MessageFacts Facts(const Message& m) const { return Dc09Facts(m); }
   // The answer with a time stamp of `nowUnix` (ACK, NAK).
   std::string Answer(AnswerMode mode, const Message& m, int64_t nowUnix) const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <pugixml.hpp>
 
@@ -71,12 +72,21 @@ ManitouMessage ParseManitouPacket(std::string_view packet) {
     return m;
   }
   pugi::xml_document doc;
-  const unsigned options = pugi::parse_escapes | pugi::parse_eol | pugi::parse_wconv_attribute;
+  // The document type declaration is kept as a node so that it can be
+  // refused; the parser never expands entities it declares.
+  const unsigned options =
+      pugi::parse_escapes | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_doctype;
   const pugi::xml_parse_result parsed = doc.load_buffer(packet.data(), packet.size(), options,
                                                         pugi::encoding_utf8);
   if (!parsed) {
     m.error = fmt::format("XML: {} at offset {}", parsed.description(), parsed.offset);
     return m;
+  }
+  for (const pugi::xml_node& node : doc.children()) {
+    if (node.type() == pugi::node_doctype) {
+      m.error = "XML with a document type declaration (DTD, entity declarations) is refused unread";
+      return m;
+    }
   }
   const pugi::xml_node root = doc.document_element();
   const std::string_view name = root.name();
@@ -157,12 +167,12 @@ std::string ManitouNak(int64_t index) {
   return fmt::format("{}{}<Nak Index=\"{}\" Code=\"10\"/>{}", kStx, kDeclaration, index, kEtx);
 }
 
-std::vector<std::string> ManitouSplitter::Add(std::string_view bytes) {
-  std::vector<std::string> out;
+void ManitouSplitter::Cut(std::string_view bytes, std::vector<Piece>* pieces) {
   while (!bytes.empty()) {
     if (!inPacket_) {
       const size_t stx = bytes.find(kStx);
-      if (stx == std::string_view::npos) return out;
+      AddStray(bytes.substr(0, stx), pieces);
+      if (stx == std::string_view::npos) return;
       bytes.remove_prefix(stx + 1);
       inPacket_ = true;
       dropping_ = false;
@@ -172,19 +182,42 @@ std::vector<std::string> ManitouSplitter::Add(std::string_view bytes) {
     // Only the new bytes are searched, so a long packet costs one pass.
     const size_t etx = bytes.find(kEtx);
     const std::string_view part = bytes.substr(0, etx == std::string_view::npos ? bytes.size() : etx + 1);
-    if (!dropping_ && pending_.size() + part.size() > kMaxManitouPacket) {
-      dropping_ = true;
+    if (!dropping_ && pending_.size() + part.size() > maxPacket_) {
+      // Too long: its head goes out to be refused, the rest is dropped.
+      const size_t head = std::min(maxPacket_, kOversizedHead);
+      if (pending_.size() >= head) {
+        pending_.resize(head);
+      } else {
+        pending_.append(part.substr(0, head - pending_.size()));
+      }
+      pieces->push_back({Piece::Kind::kOversized, std::move(pending_), maxPacket_});
       std::string().swap(pending_);
+      dropping_ = true;
     }
     if (!dropping_) pending_.append(part);
     bytes.remove_prefix(part.size());
     if (etx != std::string_view::npos) {
-      if (!dropping_) out.push_back(std::move(pending_));
-      pending_.clear();
+      if (!dropping_) {
+        if (pending_.size() == 2) {
+          AddStray(pending_, pieces);  // an empty packet is no message
+        } else {
+          pieces->push_back({Piece::Kind::kMessage, std::move(pending_)});
+        }
+      }
+      std::string().swap(pending_);
       inPacket_ = false;
+      dropping_ = false;
     }
   }
-  return out;
+}
+
+std::string ManitouSplitter::Flush() {
+  std::string held;
+  if (!dropping_) held.swap(pending_);
+  std::string().swap(pending_);
+  inPacket_ = false;
+  dropping_ = false;
+  return held;
 }
 
 ManitouMessage ManitouProtocol::Parse(std::string_view raw) const {

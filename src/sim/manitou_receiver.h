@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "sim/receiver_server.h"
+#include "sim/splitter.h"
 
 namespace sim {
 
-// Largest packet accepted; a longer one is dropped up to the next STX.
+// Largest packet read, STX and ETX included: a longer one is answered Nak
+// and dropped up to its ETX. It bounds what one connection may buffer.
 inline constexpr size_t kMaxManitouPacket = size_t{64} << 20;
 
 // One parsed packet. Fields that could not be found stay empty.
@@ -46,7 +48,9 @@ struct ManitouMessage {
   std::string error;        // why the packet could not be read; empty when fine
 };
 
-// Parses one packet (STX and ETX may be missing).
+// Parses one packet (STX and ETX may be missing). XML with a document type
+// declaration (and so with entity declarations) is refused unread: nothing in
+// it is expanded.
 ManitouMessage ParseManitouPacket(std::string_view packet);
 
 // The report fields of a packet, in report order.
@@ -61,13 +65,20 @@ std::string ManitouAck(std::string_view token);
 std::string ManitouNak(int64_t index);
 
 // Cuts a byte stream into packets from STX to ETX (both included). Bytes
-// outside a packet are dropped, and so is a packet longer than
-// kMaxManitouPacket.
-class ManitouSplitter {
+// outside a packet are stray, and so is an empty packet (STX, ETX). A packet
+// may hold at most `maxPacket` bytes: when more arrive before its ETX, its
+// first kOversizedHead bytes come out as the head of an oversized packet and
+// the rest up to its ETX is dropped.
+class ManitouSplitter final : public Splitter {
  public:
-  std::vector<std::string> Add(std::string_view bytes);
+  static constexpr size_t kOversizedHead = 4096;
+  explicit ManitouSplitter(size_t maxPacket = kMaxManitouPacket) : maxPacket_(maxPacket) {}
+  void Cut(std::string_view bytes, std::vector<Piece>* pieces) override;
+  std::string Flush() override;
+  size_t Held() const override { return pending_.size(); }
 
  private:
+  const size_t maxPacket_;
   std::string pending_;  // from an STX on, without its ETX yet
   bool inPacket_ = false;
   bool dropping_ = false;  // the current packet grew too long
@@ -87,6 +98,10 @@ struct ManitouProtocol {
   // long-running receiver does not keep every file it was sent.
   bool keepMedia = true;
   std::shared_ptr<std::atomic<int64_t>> counter = std::make_shared<std::atomic<int64_t>>(0);
+  // Largest packet read (tests make it small).
+  size_t maxPacket = kMaxManitouPacket;
+
+  std::unique_ptr<Splitter> NewSplitter() const { return std::make_unique<ManitouSplitter>(maxPacket); }
 
   Message Parse(std::string_view raw) const;
   bool Readable(const Message& m) const { return m.error.empty() && m.lengthsOk; }

@@ -17,6 +17,7 @@ bool SameAccount(std::string_view a, std::string_view b) {
 }
 
 std::string UnreadableReason(const MessageFacts& f) {
+  if ((f.faults & kFaultOversized) && !f.error.empty()) return f.error;
   if (f.faults & kFaultCrc) return "the CRC does not match";
   if (f.faults & kFaultLength) return "the length does not match";
   if (!f.error.empty()) return f.error;
@@ -50,7 +51,9 @@ std::string_view ToText(Refusal refusal) {
 }
 
 Verdict CheckMessage(const CheckOptions& options, const MessageFacts& f, int64_t nowUnix) {
-  if (f.faults & (kFaultCrc | kFaultLength)) return Refuse(Refusal::kUnreadable, UnreadableReason(f));
+  if (f.faults & (kFaultOversized | kFaultCrc | kFaultLength)) {
+    return Refuse(Refusal::kUnreadable, UnreadableReason(f));
+  }
   if (!options.accounts.empty() && !f.account.empty() &&
       std::none_of(options.accounts.begin(), options.accounts.end(),
                    [&](const std::string& a) { return SameAccount(a, f.account); })) {

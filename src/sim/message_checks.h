@@ -41,8 +41,9 @@ struct Verdict {
   std::string reason;                    // one sentence for the report line; empty when kNone
 };
 
-// Checks `facts` at the receiver's time `nowUnix`. The order: a check sum or
-// length that does not match (the rest cannot be trusted), then the account
+// Checks `facts` at the receiver's time `nowUnix`. The order: a message too
+// long to read, a check sum or length that does not match (the rest cannot
+// be trusted), then the account
 // (a receiver knows it from the header even when it cannot decrypt the rest),
 // then any other fault, encryption, the time stamp, the codes. A message
 // without an account or a time stamp passes those checks. Refusals answer

@@ -20,6 +20,7 @@ enum Fault : unsigned {
   kFaultLength = 1u << 1,   // the length field does not match
   kFaultDecrypt = 1u << 2,  // the encrypted part could not be decrypted
   kFaultFormat = 1u << 3,   // anything else: broken markup, missing fields, ...
+  kFaultOversized = 1u << 4,  // longer than the receiver reads: only its head was read
 };
 
 struct MessageFacts {

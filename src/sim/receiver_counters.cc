@@ -14,6 +14,18 @@ void ReceiverCounters::CountMessage(std::string_view kind, unsigned faults) {
   if (faults & kFaultLength) ++length_;
   if (faults & kFaultDecrypt) ++decrypt_;
   if (faults & kFaultFormat) ++format_;
+  if (faults & kFaultOversized) ++oversized_;
+}
+
+void ReceiverCounters::CountUnreadable(size_t bytes) {
+  std::lock_guard lock(mu_);
+  ++unreadableReports_;
+  unreadableBytes_ += static_cast<int64_t>(bytes);
+}
+
+void ReceiverCounters::CountConnectionRefused() {
+  std::lock_guard lock(mu_);
+  ++refusedConnections_;
 }
 
 void ReceiverCounters::CountRefusal(Refusal refusal) {
@@ -47,11 +59,16 @@ nlohmann::ordered_json ReceiverCounters::ToJson() const {
                        AnswerMode::kClose}) {
     j["answers"][std::string(ToText(m))] = answers_[static_cast<int>(m)];
   }
-  j["failures"] = {{"crc", crc_}, {"length", length_}, {"decrypt", decrypt_}, {"format", format_}};
+  j["failures"] = {{"crc", crc_},
+                   {"length", length_},
+                   {"decrypt", decrypt_},
+                   {"format", format_},
+                   {"oversized", oversized_}};
   for (Refusal r : {Refusal::kAccount, Refusal::kTimeStamp, Refusal::kPlain, Refusal::kUnknownCode}) {
     j["refused"][std::string(ToText(r))] = refused_[static_cast<int>(r)];
   }
-  j["connections"] = {{"opened", opened_}, {"closed", closed_}};
+  j["unreadable"] = {{"reports", unreadableReports_}, {"bytes", unreadableBytes_}};
+  j["connections"] = {{"opened", opened_}, {"closed", closed_}, {"refused", refusedConnections_}};
   return j;
 }
 

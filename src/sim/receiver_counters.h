@@ -1,7 +1,8 @@
 #pragma once
 // The counts a receiver keeps for its statistics line: messages by kind,
 // answers by kind, messages that could not be read (by fault), refusals by
-// check, connections opened and closed.
+// check, bytes that framed as no message, connections opened, closed and
+// refused.
 //
 // Thread safety: every method may be called from any thread.
 
@@ -28,14 +29,19 @@ class ReceiverCounters {
   void CountMessage(std::string_view kind, unsigned faults);
   void CountRefusal(Refusal refusal);  // kNone counts nothing
   void CountAnswer(AnswerMode answer);
+  // One report of `bytes` unreadable bytes.
+  void CountUnreadable(size_t bytes);
   void CountConnectionOpened();
   void CountConnectionClosed();
+  // A connection closed at once because the receiver serves as many as it may.
+  void CountConnectionRefused();
 
   // {"messages_total":N,"messages":{"<kind>":n,...},
   //  "answers":{"ack":..,"nak":..,"duh":..,"silent":..,"close":..},
-  //  "failures":{"crc":..,"length":..,"decrypt":..,"format":..},
+  //  "failures":{"crc":..,"length":..,"decrypt":..,"format":..,"oversized":..},
   //  "refused":{"account":..,"time_stamp":..,"plain":..,"unknown_code":..},
-  //  "connections":{"opened":..,"closed":..}}
+  //  "unreadable":{"reports":..,"bytes":..},
+  //  "connections":{"opened":..,"closed":..,"refused":..}}
   nlohmann::ordered_json ToJson() const;
 
  private:
@@ -43,9 +49,10 @@ class ReceiverCounters {
   int64_t total_ = 0;                      // guarded by mu_
   std::map<std::string, int64_t> kinds_;   // guarded by mu_
   int64_t answers_[5] = {};                // guarded by mu_, by AnswerMode
-  int64_t crc_ = 0, length_ = 0, decrypt_ = 0, format_ = 0;  // guarded by mu_
+  int64_t crc_ = 0, length_ = 0, decrypt_ = 0, format_ = 0, oversized_ = 0;  // guarded by mu_
   int64_t refused_[6] = {};                // guarded by mu_, by Refusal
-  int64_t opened_ = 0, closed_ = 0;        // guarded by mu_
+  int64_t unreadableReports_ = 0, unreadableBytes_ = 0;  // guarded by mu_
+  int64_t opened_ = 0, closed_ = 0, refusedConnections_ = 0;  // guarded by mu_
 };
 
 }  // namespace sim

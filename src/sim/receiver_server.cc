@@ -1,8 +1,11 @@
 #include "sim/receiver_server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include "common/clock.h"
 #include "common/local_time.h"
@@ -34,6 +37,16 @@ bool SettingsOf(const SerialLine& line, platform::SerialSettings* settings) {
 
 // A pause between two dials, and between a failed line and its reopening.
 constexpr int kRetryMs = 500;
+// The longest wait for sockets between two looks at the time (delays, quiet
+// seconds; the test clock moves without waking any wait) and at Stop.
+constexpr int kPollMs = 100;
+// The most bytes read from one connection at a time.
+constexpr size_t kReadBytes = 64 * 1024;
+// The most connections taken from the listener's queue at a time, so that a
+// burst of new ones does not hold up those being served.
+constexpr int kAcceptBurst = 64;
+// A listener that cannot accept (no descriptors left) is left alone this long.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(200);
 
 // The script the options ask for: their own, or the one of the shorthand.
 AnswerScript ScriptOf(const ReceiverOptions& o) {
@@ -84,7 +97,7 @@ bool ReceiverServer::Start(std::string* error) {
         return false;
       }
       port_ = options_.port;
-      acceptThread_ = std::thread([this] { ConnectLoop(); });
+      serveThread_ = std::thread([this] { ConnectLoop(); });
       break;
     case Transport::kSerial: {
       platform::SerialSettings settings;
@@ -98,7 +111,7 @@ bool ReceiverServer::Start(std::string* error) {
         *error = options_.serial.path + ": " + *error;
         return false;
       }
-      acceptThread_ = std::thread([this, l = std::move(line)]() mutable { SerialLoop(std::move(l)); });
+      serveThread_ = std::thread([this, l = std::move(line)]() mutable { SerialLoop(std::move(l)); });
       break;
     }
   }
@@ -123,7 +136,7 @@ bool ReceiverServer::StartListening(std::string* error) {
   }
   port_ = platform::LocalPort(fd.Get());
   listenFd_ = fd.Release();
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  serveThread_ = std::thread([this] { PollLoop(); });
   return true;
 }
 
@@ -133,20 +146,9 @@ void ReceiverServer::Stop() {
   stopping_ = true;
   stopSource_.request_stop();
   if (statsThread_.joinable()) statsThread_.join();
-  if (listenFd_ >= 0) platform::ShutdownListener(listenFd_);
-  {
-    // A dialed connection is shut down here so that its loop ends at once.
-    std::lock_guard lock(mu_);
-    for (int fd : connFds_) platform::ShutdownConnection(fd);
-  }
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : connFds_) platform::ShutdownConnection(fd);
-    threads.swap(connThreads_);
-  }
-  for (auto& t : threads) t.join();
+  // Every loop looks at `stopping_` within a fifth of a second (a dial within
+  // its time limit).
+  if (serveThread_.joinable()) serveThread_.join();
   platform::UniqueFd closing(listenFd_);  // -1 closes nothing
   listenFd_ = -1;
 }
@@ -159,6 +161,7 @@ bool ReceiverServer::Pause(int ms) {
 }
 
 void ReceiverServer::ServeAndClose(int fd) {
+  platform::UniqueFd owned(fd);
   ++sessions_;
   Stream stream;
   stream.read = [fd](std::span<char> buffer) -> long {
@@ -172,30 +175,14 @@ void ReceiverServer::ServeAndClose(int fd) {
     std::string error;
     return platform::WriteAll(fd, bytes, &error);
   };
-  counters_.CountConnectionOpened();
   Serve(stream, platform::PeerAddressText(fd));
-  counters_.CountConnectionClosed();
-  std::lock_guard lock(mu_);
-  connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
-  platform::UniqueFd closing(fd);
 }
 
 void ReceiverServer::ConnectLoop() {
   while (!stopping_) {
     std::string error;
     platform::UniqueFd con = platform::DialTcp(options_.host, options_.port, 2, &error);
-    if (con) {
-      const int fd = con.Release();
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) {
-          platform::UniqueFd closing(fd);
-          return;
-        }
-        connFds_.push_back(fd);
-      }
-      ServeAndClose(fd);
-    }
+    if (con) ServeAndClose(con.Release());
     if (!Pause(kRetryMs)) return;
   }
 }
@@ -216,9 +203,7 @@ void ReceiverServer::SerialLoop(std::unique_ptr<platform::SerialPort> line) {
         std::string error;
         return port->Write(bytes, &error);
       };
-      counters_.CountConnectionOpened();
       Serve(stream, options_.serial.path);
-      counters_.CountConnectionClosed();
       std::string ignored;
       (void)line->Close(&ignored);
       line.reset();
@@ -274,47 +259,165 @@ void ReceiverServer::StatsLoop(std::stop_token stop) {
   }
 }
 
-void ReceiverServer::AcceptLoop() {
+void ReceiverServer::PollLoop() {
+  struct Connection {
+    platform::UniqueFd fd;
+    std::unique_ptr<ReceiverSession> session;
+    bool ended = false;
+  };
+  std::vector<Connection> connections;
+  std::vector<platform::PollSocket> polls;
+  std::vector<char> buffer(kReadBytes);
+  auto acceptAgainAt = std::chrono::steady_clock::time_point();
   while (!stopping_) {
-    if (platform::WaitReadable(listenFd_, 200) <= 0) continue;
-    std::string err;
-    platform::UniqueFd conn = platform::Accept(listenFd_, &err);
-    if (!conn) {
-      if (stopping_) return;
+    // What to wait for: new connections while accepting works, bytes from
+    // every session that takes them, room for answers not yet written.
+    polls.assign(1, platform::PollSocket{listenFd_, std::chrono::steady_clock::now() >= acceptAgainAt});
+    int64_t due = std::numeric_limits<int64_t>::max();
+    for (const Connection& c : connections) {
+      polls.push_back({c.fd.Get(), c.session->WantsInput(), !c.session->Output().empty()});
+      due = std::min(due, c.session->NextDueMs());
+    }
+    const int64_t untilDue = due - clock_.NowMonotonicMs();
+    const int timeout = static_cast<int>(std::clamp<int64_t>(untilDue, 0, kPollMs));
+    if (platform::PollSockets(polls, timeout) < 0) {
+      // Not expected with valid descriptors; do not spin if it happens.
+      (void)Pause(kPollMs);
       continue;
     }
-    std::lock_guard lock(mu_);
-    if (stopping_) return;  // `conn` closes here
-    const int fd = conn.Release();
-    connFds_.push_back(fd);
-    connThreads_.emplace_back([this, fd] { ServeAndClose(fd); });
+
+    const size_t polled = connections.size();
+    for (size_t i = 0; i < polled; ++i) {
+      Connection& c = connections[i];
+      if (!polls[i + 1].readable) continue;
+      std::string error;
+      const long n = platform::ReceiveSome(c.fd.Get(), buffer, &error);
+      if (n <= 0) {
+        c.ended = true;
+        continue;
+      }
+      c.session->Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    }
+
+    for (int i = 0; polls[0].readable && i < kAcceptBurst; ++i) {
+      std::string error;
+      platform::UniqueFd fd = platform::AcceptWaiting(listenFd_, &error);
+      if (!fd) {
+        if (!error.empty()) acceptAgainAt = std::chrono::steady_clock::now() + kAcceptBackOff;
+        break;
+      }
+      if (connections.size() >= options_.maxConnections) {
+        counters_.CountConnectionRefused();
+        continue;  // closed here
+      }
+      ++sessions_;
+      ++open_;
+      counters_.CountConnectionOpened();
+      const std::string peer = platform::PeerAddressText(fd.Get());
+      connections.push_back({std::move(fd), std::make_unique<ReceiverSession>(static_cast<SessionHost&>(*this),
+                                                                                  protocol_.NewSplitter(), peer)});
+    }
+
+    for (Connection& c : connections) {
+      if (c.ended) continue;
+      c.session->Run();
+      std::string& out = c.session->Output();
+      if (!out.empty()) {
+        std::string error;
+        const long n = platform::SendAvailable(c.fd.Get(), out, &error);
+        if (n < 0) {
+          c.ended = true;
+          continue;
+        }
+        out.erase(0, static_cast<size_t>(n));
+      }
+      // A script's close: the answers to earlier messages went out as far
+      // as the peer took them.
+      if (c.session->Closing()) c.ended = true;
+    }
+
+    auto ended = std::partition(connections.begin(), connections.end(),
+                                [](const Connection& c) { return !c.ended; });
+    const auto closed = std::distance(ended, connections.end());
+    for (auto it = ended; it != connections.end(); ++it) {
+      it->session->End();
+      counters_.CountConnectionClosed();
+    }
+    connections.erase(ended, connections.end());
+    // What thousands of connections took comes back once they are gone.
+    if (connections.empty() && connections.capacity() > 64) {
+      std::vector<Connection>().swap(connections);
+      std::vector<platform::PollSocket>().swap(polls);
+    }
+    open_ -= closed;  // once all they held is given back
+  }
+  for (Connection& c : connections) {
+    c.session->End();
+    counters_.CountConnectionClosed();
+    --open_;
   }
 }
 
 void ReceiverServer::Serve(const Stream& stream, const std::string& peer) {
-  std::unique_ptr<Splitter> splitter = protocol_.NewSplitter();
-  char buffer[4096];
-  bool open = true;
-  while (open && !stopping_) {
-    long n = stream.read(buffer);
-    if (n == 0) continue;
-    if (n < 0) break;
-    // Every message these bytes complete arrived now.
-    const int64_t nowMs = clock_.NowUnixMs();
-    for (const std::string& raw : splitter->Add(std::string_view(buffer, static_cast<size_t>(n)))) {
-      if (!Handle(stream, peer, raw, nowMs)) {
-        open = false;
-        break;
-      }
+  ++open_;
+  counters_.CountConnectionOpened();
+  ReceiverSession session(*this, protocol_.NewSplitter(), peer);
+  std::vector<char> buffer(kReadBytes);
+  while (!stopping_) {
+    if (session.WantsInput()) {
+      const long n = stream.read(buffer);
+      if (n < 0) break;
+      if (n > 0) session.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    } else {
+      // An answer waits for its delay: the stream is left unread meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    session.Run();
+    std::string& out = session.Output();
+    if (!out.empty()) {
+      const bool written = stream.write(out);
+      out.clear();
+      if (!written) break;
+    }
+    if (session.Closing()) break;
   }
+  session.End();
+  counters_.CountConnectionClosed();
+  --open_;
 }
 
-bool ReceiverServer::Handle(const Stream& stream, const std::string& peer, std::string_view raw,
-                            int64_t nowMs) {
-  std::unique_ptr<Received> message = protocol_.Parse(raw);
-  MessageFacts facts = message->Facts();
-  if (!message->Readable() && facts.faults == 0) facts.faults = kFaultFormat;
+nlohmann::ordered_json ReceiverServer::UnreadableFields(const std::string& peer,
+                                                        const UnreadableBytes::Report& report) {
+  nlohmann::ordered_json fields;
+  fields["time"] = common::FormatIsoLocalMs(report.firstMs);
+  fields["peer"] = peer;
+  fields["kind"] = "unreadable";
+  fields["bytes"] = report.bytes;
+  fields["first_bytes"] = report.first;
+  if (!report.looksLike.empty()) fields["looks_like"] = report.looksLike;
+  return fields;
+}
+
+void ReceiverServer::ReportUnreadable(const std::string& peer, const UnreadableBytes::Report& report) {
+  counters_.CountUnreadable(report.bytes);
+  if (!report_) return;
+  const nlohmann::ordered_json fields = UnreadableFields(peer, report);
+  std::lock_guard lock(reportMu_);
+  report_(fields, "none");
+}
+
+Decision ReceiverServer::Decide(const std::string& peer, const Piece& piece, int64_t nowMs) {
+  Decision decision;
+  decision.message = protocol_.Parse(piece.bytes);
+  const Received& message = *decision.message;
+  MessageFacts facts = message.Facts();
+  if (!message.Readable() && facts.faults == 0) facts.faults = kFaultFormat;
+  if (piece.kind == Piece::Kind::kOversized) {
+    facts.faults |= kFaultOversized;
+    facts.error = fmt::format(
+        "the message is longer than {} bytes, the most this receiver reads; the rest of it is dropped",
+        piece.limit);
+  }
   const int64_t nowUnix = nowMs >= 0 ? nowMs / 1000 : (nowMs - 999) / 1000;
   const Verdict verdict = CheckMessage(options_.checks, facts, nowUnix);
   bool severalSteps = false;
@@ -332,7 +435,7 @@ bool ReceiverServer::Handle(const Stream& stream, const std::string& peer, std::
     nlohmann::ordered_json fields;
     fields["time"] = common::FormatIsoLocalMs(nowMs);
     fields["peer"] = peer;
-    const nlohmann::ordered_json own = message->Fields();
+    const nlohmann::ordered_json own = message.Fields();
     for (const auto& [key, value] : own.items()) fields[key] = value;
     if (!facts.events.empty()) {
       nlohmann::ordered_json decoded = nlohmann::ordered_json::array();
@@ -346,16 +449,9 @@ bool ReceiverServer::Handle(const Stream& stream, const std::string& peer, std::
     std::lock_guard lock(reportMu_);
     report_(fields, ToText(mode));
   }
-
-  if (turn.delayMs > 0 &&
-      !clock_.SleepFor(std::chrono::milliseconds(turn.delayMs), stopSource_.get_token())) {
-    return false;  // stopped while waiting
-  }
-  if (mode == AnswerMode::kClose) return false;
-  if (mode == AnswerMode::kSilent) return true;
-  // An answer that carries a time (the DC-09 NAK) carries the time it is sent.
-  const std::string answer = message->Answer(mode, clock_.NowUnix());
-  return answer.empty() || stream.write(answer);
+  decision.mode = mode;
+  decision.delayMs = turn.delayMs;
+  return decision;
 }
 
 }  // namespace sim

@@ -1,21 +1,30 @@
 #pragma once
 // A CMS receiver for commissioning and tests. By default it listens on a
-// loopback TCP port and accepts any number of transmitter connections; it can
-// instead dial a transmitter that listens (and dial again whenever the
-// connection drops), or read a serial line (reopened when it fails). It cuts
-// each byte stream into messages, has a protocol parse every message, checks
-// it as a strict receiver would (account, encryption, time stamp, known codes;
-// see message_checks.h), answers it as the fault script says (ACK, NAK, DUH,
+// loopback TCP port and serves many transmitter connections at once from
+// one thread that waits on all of them; it can instead dial a transmitter
+// that listens (and dial again whenever the connection drops), or read a
+// serial line (reopened when it fails). It cuts each byte stream into
+// messages, has a protocol parse every message, checks it as a strict
+// receiver would (account, encryption, time stamp, known codes; see
+// message_checks.h), answers it as the fault script says (ACK, NAK, DUH,
 // silence or a close, each optionally delayed), counts what happened and
-// reports every message with its receive time, its peer and the meaning of its
-// event codes. The protocol part (how the stream is cut, what a message means,
-// what the answers are) comes from a ReceiverProtocol; ProtocolReceiver<P>
-// adds the typed record of every message that tests read.
+// reports every message with its receive time, its peer and the meaning of
+// its event codes. Bytes that frame as no message are reported as unreadable
+// (see receiver_session.h); a message too long to read is answered like any
+// other it cannot read. The protocol part (how the stream is cut, what a
+// message means, what the answers are) comes from a ReceiverProtocol;
+// ProtocolReceiver<P> adds the typed record of every message that tests read.
+//
+// What it holds is bounded: one thread for all connections (plus one for the
+// statistics line when asked for), at most ReceiverOptions::maxConnections
+// connections, and per connection one read's bytes, what its splitter keeps
+// of a message not yet ended (the protocol's largest message) and
+// ReceiverSession::kMaxOutput bytes of answers not yet written.
 //
 // Thread safety: Start and Stop from one controlling thread; Messages,
 // MessageCount, Sessions, Port, SetAnswer, SetScript and StatsLine from any
-// thread. The report callback runs on the connection threads, one call at a
-// time; the statistics callback on the receiver's statistics thread.
+// thread. The report callback runs on the receiver's serving thread, one
+// call at a time; the statistics callback on its statistics thread.
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +43,8 @@
 #include "sim/message_checks.h"
 #include "sim/message_facts.h"
 #include "sim/receiver_counters.h"
+#include "sim/receiver_protocol.h"
+#include "sim/receiver_session.h"
 
 namespace common {
 class Clock;
@@ -71,44 +82,16 @@ struct ReceiverOptions {
   Transport transport = Transport::kListen;
   SerialLine serial;             // kSerial only
   int64_t statsEverySeconds = 0;  // default 0: no periodic statistics line
+  // kListen: connections served at once; one more is accepted and closed at
+  // once, and counted as refused.
+  size_t maxConnections = 1000;
+  // ProtocolReceiver: keep every message for Messages(); false for a
+  // receiver that runs for long (nothing is kept).
+  bool keepMessages = true;
   // The receive times, the time stamp checks, the answers' own time stamps,
-  // script delays and the statistics period; default nullptr: the system
-  // clock. Must outlive the server.
+  // script delays, the quiet second of unreadable bytes and the statistics
+  // period; default nullptr: the system clock. Must outlive the server.
   common::Clock* clock = nullptr;
-};
-
-// Cuts one connection's byte stream into messages.
-class Splitter {
- public:
-  virtual ~Splitter() = default;
-  // Adds received bytes; returns the messages they completed.
-  virtual std::vector<std::string> Add(std::string_view bytes) = 0;
-};
-
-// One received message as the protocol read it.
-class Received {
- public:
-  virtual ~Received() = default;
-  // The protocol's own report fields, in report order.
-  [[nodiscard]] virtual nlohmann::ordered_json Fields() const = 0;
-  // False when the message could not be read whole (bad check sums, broken
-  // markup): a receiver does not acknowledge what it could not read.
-  [[nodiscard]] virtual bool Readable() const = 0;
-  // What the generic receiver checks, counts and decodes.
-  [[nodiscard]] virtual MessageFacts Facts() const = 0;
-  // The bytes that answer the message in `mode` (kAck, kNak or kDuh) at the
-  // receiver's time `nowUnix`; empty when the protocol has no such answer.
-  [[nodiscard]] virtual std::string Answer(AnswerMode mode, int64_t nowUnix) const = 0;
-};
-
-// The protocol part of a receiver. Parse may run on several connection
-// threads at once.
-class ReceiverProtocol {
- public:
-  virtual ~ReceiverProtocol() = default;
-  [[nodiscard]] virtual ProtocolFeatures Features() const = 0;
-  [[nodiscard]] virtual std::unique_ptr<Splitter> NewSplitter() const = 0;
-  [[nodiscard]] virtual std::unique_ptr<Received> Parse(std::string_view raw) = 0;
 };
 
 // False with `error` when `options` ask for what a protocol with `features`
@@ -116,7 +99,7 @@ class ReceiverProtocol {
 // require, time stamps to check.
 [[nodiscard]] bool CheckFeatures(const ReceiverOptions& options, ProtocolFeatures features, std::string* error);
 
-class ReceiverServer {
+class ReceiverServer : private SessionHost {
  public:
   // Called once per received message with its report fields and what was
   // done. The fields: "time" (the receive time, ISO 8601 local time with
@@ -125,7 +108,8 @@ class ReceiverServer {
   // see Describe), "stamp_skew_s" (time stamp minus receive time, seconds),
   // "refused" (why a check refused it), "script_step" (when the script has
   // several steps) and "delay_ms" (when the step delays its answer), each
-  // only when it applies.
+  // only when it applies. Also called for bytes that framed as no message,
+  // with the answer "none" and the fields of UnreadableFields.
   using Report = std::function<void(const nlohmann::ordered_json& fields, std::string_view answer)>;
   // Called with the statistics line every ReceiverOptions::statsEverySeconds.
   using StatsReport = std::function<void(const nlohmann::ordered_json& line)>;
@@ -144,12 +128,16 @@ class ReceiverServer {
   // stamps).
   [[nodiscard]] bool Start(std::string* error);
   // Closes the listener, every connection and the line, joins the threads.
+  // Unreadable bytes still gathered are reported; answers that wait for
+  // their delay are dropped.
   void Stop();
 
   // kListen: the port listened on; kConnect: the peer's port; kSerial: 0.
   int Port() const { return port_; }
   // Connections made (accepted or dialed) and line openings so far.
   int64_t Sessions() const { return sessions_.load(); }
+  // Connections (or lines) being served now.
+  int64_t OpenSessions() const { return open_.load(); }
   int64_t MessageCount() const { return count_.load(); }
   // Changes the answer from now on (tests switch a receiver between good and bad).
   void SetAnswer(AnswerMode mode, int64_t answerAfter = 0);
@@ -167,15 +155,22 @@ class ReceiverServer {
   // `line` as one line of JSON text (no line feed); bytes that are not UTF-8
   // are replaced.
   static std::string JsonText(const nlohmann::ordered_json& line);
+  // The report fields of unreadable bytes from `peer`: "time" (when the
+  // first of them arrived), "peer", "kind":"unreadable", "bytes" (how many),
+  // "first_bytes" (the first ones, escaped; see EscapeBytes) and
+  // "looks_like" (the protocol they look like; only when they look like one).
+  static nlohmann::ordered_json UnreadableFields(const std::string& peer, const UnreadableBytes::Report& report);
 
  private:
   bool StartListening(std::string* error);
-  void AcceptLoop();
+  // Serves the listener and every connection it accepts, on one thread.
+  void PollLoop();
   void ConnectLoop();
   void SerialLoop(std::unique_ptr<platform::SerialPort> line);
-  // One byte stream being served. `read` waits a short while (about 200 ms)
-  // for bytes: their count, 0 when none came, -1 when the stream ended or
-  // failed. `write` sends all of an answer; false when it could not.
+  // One byte stream being served by a thread of its own. `read` waits a
+  // short while (about 200 ms) for bytes: their count, 0 when none came, -1
+  // when the stream ended or failed. `write` sends all of an answer; false
+  // when it could not.
   struct Stream {
     std::function<long(std::span<char>)> read;
     std::function<bool(std::string_view)> write;
@@ -183,11 +178,12 @@ class ReceiverServer {
   // Reads, answers and reports until the peer or the line ends or Stop;
   // `peer` names the other end.
   void Serve(const Stream& stream, const std::string& peer);
-  // Checks, counts, reports and answers one message read at `nowMs`. False
-  // when the connection is to end (a close, a failed write, Stop).
-  bool Handle(const Stream& stream, const std::string& peer, std::string_view raw, int64_t nowMs);
+  // SessionHost: checks, counts and reports one message; its answer.
+  Decision Decide(const std::string& peer, const Piece& piece, int64_t arrivedMs) override;
+  void ReportUnreadable(const std::string& peer, const UnreadableBytes::Report& report) override;
+  common::Clock& SessionClock() override { return clock_; }
   void StatsLoop(std::stop_token stop);
-  // Keeps `fd` where Stop can shut it down, serves it, then closes it.
+  // Serves a dialed connection `fd`, then closes it.
   void ServeAndClose(int fd);
   // Sleeps up to `ms` in short steps; false as soon as Stop has begun.
   bool Pause(int ms);
@@ -207,24 +203,24 @@ class ReceiverServer {
   int listenFd_ = -1;
   int port_ = 0;
   bool started_ = false;
-  std::stop_source stopSource_;  // Stop's request ends delays and the statistics loop
+  std::stop_source stopSource_;  // Stop's request ends the statistics loop
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> sessions_{0};
-  std::thread acceptThread_;  // the accept, dial or serial loop
+  std::atomic<int64_t> open_{0};
+  std::thread serveThread_;  // the poll, dial or serial loop
   std::jthread statsThread_;
 
   mutable std::mutex mu_;
   ScriptCursor cursor_;                   // guarded by mu_
   size_t scriptSteps_ = 1;                // guarded by mu_
-  std::vector<std::thread> connThreads_;  // guarded by mu_
-  std::vector<int> connFds_;              // guarded by mu_
   std::mutex reportMu_;                   // serialises report_ calls
 };
 
 // A receiver of protocol P that also keeps every message it read, typed.
-// P provides: `Message` (copyable), `Splitter` (Add(bytes) -> messages),
-// `static constexpr ProtocolFeatures kFeatures`,
+// P provides: `Message` (copyable), `Splitter` (a sim::Splitter), or
+// `std::unique_ptr<Splitter> NewSplitter() const` for a splitter made with
+// settings, `static constexpr ProtocolFeatures kFeatures`,
 // `Message Parse(std::string_view) const`, `bool Readable(const Message&) const`,
 // `MessageFacts Facts(const Message&) const`,
 // `std::string Answer(AnswerMode, const Message&) const` (or, for answers that
@@ -237,11 +233,12 @@ class ProtocolReceiver final : public ReceiverServer {
 
   explicit ProtocolReceiver(ReceiverOptions options, P protocol = {}, Report report = {},
                             StatsReport stats = {})
-      : ReceiverServer(std::move(options), adapter_, std::move(report), std::move(stats)),
-        adapter_(std::move(protocol)) {}
+      : ReceiverServer(options, adapter_, std::move(report), std::move(stats)),
+        adapter_(std::move(protocol), options.keepMessages) {}
   ~ProtocolReceiver() override { Stop(); }
 
-  // Every message received so far, in arrival order.
+  // Every message received so far, in arrival order (none without
+  // ReceiverOptions::keepMessages).
   std::vector<Message> Messages() const {
     std::lock_guard lock(adapter_.mu);
     return adapter_.messages;
@@ -249,7 +246,7 @@ class ProtocolReceiver final : public ReceiverServer {
 
  private:
   struct Adapter final : ReceiverProtocol {
-    explicit Adapter(P p) : protocol(std::move(p)) {}
+    Adapter(P p, bool keep) : protocol(std::move(p)), keepMessages(keep) {}
     struct One final : Received {
       One(const P& p, Message m) : protocol(p), message(std::move(m)) {}
       nlohmann::ordered_json Fields() const override { return protocol.Fields(message); }
@@ -265,21 +262,24 @@ class ProtocolReceiver final : public ReceiverServer {
       const P& protocol;
       Message message;
     };
-    struct Cutter final : Splitter {
-      std::vector<std::string> Add(std::string_view bytes) override { return splitter.Add(bytes); }
-      typename P::Splitter splitter;
-    };
     ProtocolFeatures Features() const override { return P::kFeatures; }
-    std::unique_ptr<Splitter> NewSplitter() const override { return std::make_unique<Cutter>(); }
+    std::unique_ptr<Splitter> NewSplitter() const override {
+      if constexpr (requires { protocol.NewSplitter(); }) {
+        return protocol.NewSplitter();
+      } else {
+        return std::make_unique<typename P::Splitter>();
+      }
+    }
     std::unique_ptr<Received> Parse(std::string_view raw) override {
       Message m = protocol.Parse(raw);
-      {
+      if (keepMessages) {
         std::lock_guard lock(mu);
         messages.push_back(m);
       }
       return std::make_unique<One>(protocol, std::move(m));
     }
     P protocol;
+    const bool keepMessages;
     mutable std::mutex mu;
     std::vector<Message> messages;  // guarded by mu
   };

@@ -14,7 +14,9 @@
 
 int main(int argc, char** argv) {
   sim::ReceiverSimSettings settings;
+  // A receiver that runs for days keeps nothing of the messages it reported.
   settings.manitou.keepMedia = false;
+  settings.options.keepMessages = false;
   std::string error;
   if (!sim::ParseReceiverSimArgs(std::vector<std::string>(argv + 1, argv + argc), &settings, &error)) {
     std::cerr << "receiver-sim: " << error << "\nTry 'receiver-sim --help'.\n";

@@ -20,17 +20,25 @@ A CMS receiver for commissioning and for rehearsing faults. It reads the
 messages a transmitter sends, prints one JSON line per message on standard
 output (with the time it arrived, where it came from and what its event code
 means) and answers it; a strict receiver's checks and a fault script are
-options.
+options. It never acknowledges what it could not read whole, and bytes that
+are no message of its protocol (a transmitter speaking another protocol, a
+broken framing) get a line of their own.
 
   dc09     a SIA DC-09 receiver: reads the frames (ADM-CID, SIA-DCS, NULL; plain
-           or AES encrypted) and checks CRC and length.
+           or AES encrypted) and checks CRC, length, the receiver and line
+           fields (1 to 6 hexadecimal digits), the data block (Contact ID
+           "Q EEE GG ZZZ" for ADM-CID, SIA codes for SIA-DCS) and, in an
+           encrypted frame, that the decrypted text is whole: the pad, the
+           header's account between "|" and a valid time stamp (so a wrong
+           key is refused).
   manitou  a Manitou receiver: reads the XML packets between STX and ETX
            (alarm, heartbeat, media with the file in Base64) with an XML
-           parser and checks both Length attributes of a media packet.
+           parser and checks both Length attributes of a media packet; XML
+           with a document type or entity declarations is refused unread.
   surgard  the CMS automation software reading a Sur-Gard receiver's computer
            output: lines ended by DC4 (0x14), alarm lines with a Contact ID
            event and heartbeat lines, in the MLR2 and MLR2000 forms; answers
-           ACK (0x06) or NAK (0x15).
+           ACK (0x06) or NAK (0x15). An empty line (a DC4 alone) is no message.
 
 Options (a value follows its option, or comes after "="):
   --protocol NAME     the receiver's protocol: dc09 (default), manitou or surgard
@@ -57,6 +65,10 @@ Options (a value follows its option, or comes after "="):
   --save-media DIR    manitou: write the file of every media packet to DIR
                       as <index>-<ID>.<Ext>
                         e.g. --save-media /tmp/media
+  --max-connections N --listen: serve at most N connections at once (default
+                      1000, up to 100000); one more is closed at once and
+                      counted under "connections":{"refused":..}
+                        e.g. --max-connections 50
 
  Keys and checks (a refused message is answered NAK, an unknown code DUH,
  instead of ACK; the line says why in "refused"):
@@ -154,17 +166,29 @@ Output, one JSON object per line:
    "MLR2000"|"","receiver":..,"line":..,"protocol":..,"account":..,
    "qualifier":..,"event":..,"area":..,"zone":..,"well_formed":..,"text":..,
    "bytes":..,["error":..]
+  bytes that are no message, every protocol:
+  {"time":..,"peer":..,"kind":"unreadable","bytes":N,"first_bytes":"..",
+   ["looks_like":"dc09"|"manitou"|"surgard",]"answer":"none"}
+  time: when the first of them arrived; bytes: how many; first_bytes: the
+  first 64, with \n, \r, \t, \\ and \xNN for the other control bytes;
+  looks_like: the protocol they look like (another transmitter, a wrong
+  --protocol). They are not answered. The line comes once the connection has
+  been quiet for a second (a message begun and not ended by then is given up
+  and counted in), after 64 KiB of them, and when the connection ends.
   statistics (--stats-every, and at the end):
   {"stats":"periodic"|"final","time":..,"messages_total":N,
    "messages":{"<kind>":n,..},"answers":{"ack":..,"nak":..,"duh":..,
    "silent":..,"close":..},"failures":{"crc":..,"length":..,"decrypt":..,
-   "format":..},"refused":{"account":..,"time_stamp":..,"plain":..,
-   "unknown_code":..},"connections":{"opened":..,"closed":..}}
-A message that cannot be read whole (dc09: bad CRC or length, a part that
-cannot be read or decrypted; manitou: broken XML, disagreeing Length
-attributes; surgard: a line that is not well formed) is answered with NAK
-instead of ACK. A surgard peer that sends 1024 bytes without DC4 gets one
-"garbage" line; the rest up to the next DC4 is dropped.
+   "format":..,"oversized":..},"refused":{"account":..,"time_stamp":..,
+   "plain":..,"unknown_code":..},"unreadable":{"reports":..,"bytes":..},
+   "connections":{"opened":..,"closed":..,"refused":..}}
+A message that cannot be read whole (dc09: bad CRC or length, a field that is
+not hexadecimal, data not of its token's form, a part that cannot be read or
+decrypted; manitou: broken XML, a DTD, disagreeing Length attributes;
+surgard: a line that is not well formed) is answered with NAK instead of ACK,
+and "refused" says why. So is a message longer than the receiver reads
+(dc09: 8192 bytes; manitou: @MANITOU_LIMIT@; surgard: 1024 bytes without DC4,
+a "garbage" line): its head is reported, the rest up to its end dropped.
 
 Examples:
   A site's DC-09 link checked as a strict receiver would, with a log:
@@ -198,7 +222,7 @@ const std::set<std::string>& ValueOptions() {
   static const std::set<std::string> kNames = {
       "protocol", "connect", "serial",  "baud",   "parity",  "data-bits",    "stop-bits",
       "host",     "port",    "log",     "save-media", "key", "account", "time-window",
-      "script",   "answer",  "answer-after", "stats-every"};
+      "script",   "answer",  "answer-after", "stats-every", "max-connections"};
   return kNames;
 }
 const std::set<std::string>& FlagOptions() {
@@ -255,6 +279,7 @@ bool ParseReceiverSimArgs(const std::vector<std::string>& args, ReceiverSimSetti
   bool answerGiven = false;
   bool scriptGiven = false;
   bool keyGiven = false;
+  bool maxConnectionsGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h") {
@@ -385,6 +410,10 @@ bool ParseReceiverSimArgs(const std::vector<std::string>& args, ReceiverSimSetti
     } else if (name == "stats-every") {
       if (!ParseInt(value, 1, 86400, &v)) return bad("1 to 86400 seconds");
       o.statsEverySeconds = v;
+    } else if (name == "max-connections") {
+      if (!ParseInt(value, 1, 100000, &v)) return bad("1 to 100000");
+      o.maxConnections = static_cast<size_t>(v);
+      maxConnectionsGiven = true;
     }
   }
   if (s->help || s->version) return true;
@@ -394,6 +423,10 @@ bool ParseReceiverSimArgs(const std::vector<std::string>& args, ReceiverSimSetti
   }
   if (s->protocol != "dc09" && keyGiven) {
     *error = "--key is for dc09 only";
+    return false;
+  }
+  if (o.transport != Transport::kListen && maxConnectionsGiven) {
+    *error = "--max-connections is for --listen only";
     return false;
   }
   if (s->protocol != "manitou" && !s->manitou.saveDir.empty()) {
@@ -420,6 +453,18 @@ bool ParseReceiverSimArgs(const std::vector<std::string>& args, ReceiverSimSetti
   return true;
 }
 
-const char* ReceiverSimUsage() { return kUsage; }
+const char* ReceiverSimUsage() {
+  // The limits in the text are those the receivers use.
+  static const std::string usage = [] {
+    std::string text = kUsage;
+    const std::string mark = "@MANITOU_LIMIT@";
+    const size_t at = text.find(mark);
+    const size_t mib = kMaxManitouPacket >> 20;
+    text.replace(at, mark.size(),
+                 mib << 20 == kMaxManitouPacket ? fmt::format("{} MiB", mib) : fmt::format("{} bytes", kMaxManitouPacket));
+    return text;
+  }();
+  return usage.c_str();
+}
 
 }  // namespace sim

@@ -140,12 +140,11 @@ MessageFacts SurgardFacts(const SurgardMessage& m) {
   return f;
 }
 
-std::vector<std::string> SurgardSplitter::Add(std::string_view bytes) {
-  std::vector<std::string> lines;
+void SurgardSplitter::Cut(std::string_view bytes, std::vector<Piece>* pieces) {
   while (!bytes.empty()) {
     const size_t end = bytes.find(kDC4);
     if (dropping_) {
-      if (end == std::string_view::npos) return lines;
+      if (end == std::string_view::npos) return;
       dropping_ = false;
       bytes.remove_prefix(end + 1);
       continue;
@@ -155,7 +154,7 @@ std::vector<std::string> SurgardSplitter::Add(std::string_view bytes) {
     if (take > room || (end == std::string_view::npos && take == room)) {
       // kMaxLine bytes without a DC4: out as garbage, the rest of it dropped.
       pending_.append(bytes.substr(0, room));
-      lines.push_back(std::move(pending_));
+      pieces->push_back({Piece::Kind::kOversized, std::move(pending_), kMaxLine});
       pending_.clear();
       dropping_ = true;
       bytes.remove_prefix(room);
@@ -163,12 +162,21 @@ std::vector<std::string> SurgardSplitter::Add(std::string_view bytes) {
     }
     pending_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    if (end != std::string_view::npos) {
-      lines.push_back(std::move(pending_));
-      pending_.clear();
+    if (end == std::string_view::npos) continue;
+    if (pending_.size() == 1) {
+      AddStray(pending_, pieces);  // an empty line is no message
+    } else {
+      pieces->push_back({Piece::Kind::kMessage, std::move(pending_)});
     }
+    pending_.clear();
   }
-  return lines;
+}
+
+std::string SurgardSplitter::Flush() {
+  dropping_ = false;
+  std::string held;
+  held.swap(pending_);
+  return held;
 }
 
 std::string SurgardProtocol::Answer(AnswerMode mode, const Message&) const {

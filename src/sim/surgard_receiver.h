@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/receiver_server.h"
+#include "sim/splitter.h"
 
 namespace sim {
 
@@ -46,16 +47,18 @@ nlohmann::ordered_json SurgardFields(const SurgardMessage& message);
 // alarm line and faults.
 MessageFacts SurgardFacts(const SurgardMessage& message);
 
-// Cuts a byte stream at DC4. A line may hold at most kMaxLine bytes: when that
-// many arrive without a DC4, they come out as one line without DC4 (to be
+// Cuts a byte stream at DC4. An empty line (a DC4 alone) is stray: no
+// message. A line may hold at most kMaxLine bytes: when that many arrive
+// without a DC4, they come out as the head of an oversized line (to be
 // reported as garbage), and everything up to and including the next DC4 is
-// dropped silently, so that a peer sending megabytes without DC4 costs no
-// memory and one report.
-class SurgardSplitter {
+// dropped, so that a peer sending megabytes without DC4 costs no memory and
+// one report.
+class SurgardSplitter final : public Splitter {
  public:
   static constexpr size_t kMaxLine = 1024;
-  // Adds received bytes; returns the lines they completed (DC4 included).
-  std::vector<std::string> Add(std::string_view bytes);
+  void Cut(std::string_view bytes, std::vector<Piece>* pieces) override;
+  std::string Flush() override;
+  size_t Held() const override { return pending_.size(); }
 
  private:
   std::string pending_;

@@ -33,9 +33,40 @@ std::optional<int> IdOf(std::string_view area, std::string_view zone) {
   return id;
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void AckLedger::RecordMessage(int id) {
   std::lock_guard lock(mu_);
-  ++entries_[id].messages;
+  Entry& e = entries_[id];
+  ++e.messages;
+  e.arrivalsMs.push_back(NowMs());
+}
+
+void AckLedger::RecordHeartbeat() {
+  std::lock_guard lock(mu_);
+  heartbeatsMs_.push_back(NowMs());
+}
+
+std::vector<int64_t> AckLedger::HeartbeatArrivalsMs() const {
+  std::lock_guard lock(mu_);
+  return heartbeatsMs_;
+}
+
+void PlanHolder::Set(AnswerPlan plan) {
+  std::lock_guard lock(mu_);
+  plan_ = std::move(plan);
+  seen_.clear();
+}
+
+std::optional<Turn> PlanHolder::Next(std::optional<int> id) {
+  std::lock_guard lock(mu_);
+  if (!plan_) return std::nullopt;
+  const int64_t nth = ++seen_[id.value_or(-1)];
+  return plan_(id, nth);
 }
 
 void AckLedger::RecordAnswer(int id, std::string_view answer) {

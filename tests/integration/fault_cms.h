@@ -13,6 +13,7 @@
 // CMS's threads, after which its ledger no longer changes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 #include "sim/receiver_server.h"
@@ -34,15 +36,20 @@ std::string AreaOf(int id);
 std::string ZoneOf(int id);
 std::optional<int> IdOf(std::string_view area, std::string_view zone);
 
-// Alarm messages read and acknowledgements sent, per event id.
+// Alarm messages read and acknowledgements sent, per event id, and the
+// heartbeats (every message without an event id) read.
 class AckLedger {
  public:
   struct Entry {
     int64_t messages = 0;  // alarm messages of the event read
     int64_t acks = 0;      // ACK answers sent to them
+    std::vector<int64_t> arrivalsMs;  // when each was read (steady clock)
   };
   // One alarm message of event `id` read.
   void RecordMessage(int id);
+  // One heartbeat (or link test) read.
+  void RecordHeartbeat();
+  [[nodiscard]] std::vector<int64_t> HeartbeatArrivalsMs() const;
   // One of them answered with `answer` ("ack", "nak", "duh"), just before
   // the answer is written.
   void RecordAnswer(int id, std::string_view answer);
@@ -54,8 +61,20 @@ class AckLedger {
 
  private:
   mutable std::mutex mu_;
-  std::map<int, Entry> entries_;  // guarded by mu_
+  std::map<int, Entry> entries_;       // guarded by mu_
+  std::vector<int64_t> heartbeatsMs_;  // guarded by mu_
 };
+
+// The steady clock in milliseconds, as the ledger records arrivals.
+int64_t NowMs();
+
+// How a CMS answers one message, by what it is: a heartbeat or link test
+// (`id` empty), or the `nth` message of event `id` (from 1).
+struct Turn {
+  sim::AnswerMode mode = sim::AnswerMode::kAck;
+  int64_t delayMs = 0;  // after reading it
+};
+using AnswerPlan = std::function<Turn(std::optional<int> id, int64_t nth)>;
 
 // The event id of an alarm message from its report fields; nullopt for
 // heartbeats, probes and anything unreadable. One per receiver protocol.
@@ -70,6 +89,9 @@ class Cms {
   virtual ~Cms() = default;
   // Answer mode and delay of the answers from now on.
   virtual void SetAnswer(sim::AnswerMode mode, int64_t delayMs = 0) = 0;
+  // Answers by the plan from now on (ACK and NAK; silence), instead of the
+  // answer mode. Receivers only; others ignore it.
+  virtual void SetPlan(AnswerPlan) {}
   // Ends the CMS; its ledger is final afterwards.
   virtual void Stop() = 0;
   // The port it listens on or dials; 0 for a line.
@@ -86,24 +108,47 @@ class Cms {
 // every ACK it makes, into a ledger (which must outlive it). The receiver
 // makes an answer's bytes right before it writes them, after the script's
 // delay: an ACK that a Stop cut short is not counted.
+// The plan a receiver answers by, once set, with its count of messages by id.
+class PlanHolder {
+ public:
+  void Set(AnswerPlan plan);
+  // The turn of the next message with `id`; nullopt while no plan is set.
+  std::optional<Turn> Next(std::optional<int> id);
+
+ private:
+  std::mutex mu_;
+  AnswerPlan plan_;                   // guarded by mu_
+  std::map<int, int64_t> seen_;       // guarded by mu_; heartbeats under -1
+};
+
 template <typename P>
 struct LedgerProtocol : P {
   using Message = typename P::Message;
   AckLedger* ledger = nullptr;
+  PlanHolder* plan = nullptr;
   IdReader ids;
   Message Parse(std::string_view raw) const {
     Message m = P::Parse(raw);
-    if (std::optional<int> id = ids(P::Fields(m))) ledger->RecordMessage(*id);
+    if (std::optional<int> id = ids(P::Fields(m))) {
+      ledger->RecordMessage(*id);
+    } else {
+      ledger->RecordHeartbeat();
+    }
     return m;
   }
-  // P's answer, with or without the receiver's time (`now`).
+  // P's answer, with or without the receiver's time (`now`); under a plan,
+  // the plan's answer after its delay.
   template <typename... Now>
     requires requires(const P& p, sim::AnswerMode mode, const Message& m, Now... now) { p.Answer(mode, m, now...); }
   std::string Answer(sim::AnswerMode mode, const Message& m, Now... now) const {
-    std::string bytes = P::Answer(mode, m, now...);
-    if (!bytes.empty()) {
-      if (std::optional<int> id = ids(P::Fields(m))) ledger->RecordAnswer(*id, sim::ToText(mode));
+    const std::optional<int> id = ids(P::Fields(m));
+    if (std::optional<Turn> turn = plan->Next(id)) {
+      if (turn->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(turn->delayMs));
+      if (turn->mode != sim::AnswerMode::kAck && turn->mode != sim::AnswerMode::kNak) return {};
+      mode = turn->mode;
     }
+    std::string bytes = P::Answer(mode, m, now...);
+    if (!bytes.empty() && id) ledger->RecordAnswer(*id, sim::ToText(mode));
     return bytes;
   }
 };
@@ -121,7 +166,14 @@ class ReceiverCms final : public Cms {
       : rx_(std::move(options), Counting(std::move(protocol), std::move(ids))) {}
   ~ReceiverCms() override { rx_.Stop(); }
   [[nodiscard]] bool Start(std::string* error) { return rx_.Start(error); }
-  void SetAnswer(sim::AnswerMode mode, int64_t delayMs = 0) override { rx_.SetScript(Always(mode, delayMs)); }
+  void SetAnswer(sim::AnswerMode mode, int64_t delayMs = 0) override {
+    plan_.Set(nullptr);
+    rx_.SetScript(Always(mode, delayMs));
+  }
+  void SetPlan(AnswerPlan plan) override {
+    rx_.SetScript(Always(sim::AnswerMode::kAck, 0));
+    plan_.Set(std::move(plan));
+  }
   void Stop() override { rx_.Stop(); }
   int Port() const override { return rx_.Port(); }
   int64_t Sessions() const override { return rx_.Sessions(); }
@@ -131,10 +183,12 @@ class ReceiverCms final : public Cms {
     LedgerProtocol<P> counting;
     static_cast<P&>(counting) = std::move(protocol);
     counting.ledger = &ledger_;
+    counting.plan = &plan_;
     counting.ids = std::move(ids);
     return counting;
   }
 
+  PlanHolder plan_;
   sim::ProtocolReceiver<LedgerProtocol<P>> rx_;
 };
 

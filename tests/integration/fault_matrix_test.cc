@@ -58,10 +58,8 @@ enum class Expect {
 enum class Attempts {
   kNone,          // the CMS reads nothing
   kOne,
-  kLateAnswer,    // the first times out; its answer is read by the resend
-                  // (two), or, on TCP links whose answers name no message,
-                  // comes while the resend waits for it, and nothing more is
-                  // written (one)
+  kLateAnswer,    // the first times out; the resend goes out at its time
+                  // and its read takes the first's answer (two)
   kBudget,        // the budget of the link: R per link for the client pair, R + 1 otherwise
   kBeyondBudget,  // single link: two beyond the budget; client pair: the abnormal limit
 };
@@ -87,14 +85,14 @@ const Case kCases[] = {
      Expect::kMaxRetry, Expect::kMaxRetry, Expect::kMaxRetry},
     {"answers_without_ack", CmsKind::kAnswers, sim::AnswerMode::kNak, 0, 2, 1, Attempts::kBudget,
      Expect::kMaxRetry, Expect::kMaxRetry, Expect::kMaxRetry},
-    // Client pair: the first exchange reads the hang-up (counted), the next
-    // ones mostly fail to write (not counted) until the supervisor takes the
-    // link down, whose probes then fail: the event waits for a link; but an
-    // exchange on a connection the supervisor has just made again reads its
-    // hang-up too and counts, so the budget may run out first. Server: every
-    // new connection gives one counted exchange, so the budget runs out.
+    // Client pair: every exchange reads the hang-up (counted) on a connection
+    // dialled again for it, unless the supervisor has taken the link down,
+    // whose probes then fail: the event waits for a link, or the budget runs
+    // out first. Server: a connection that is held when an exchange starts
+    // gives a counted exchange, one that was already seen closed is dropped
+    // before (the event waits): either may come first.
     {"closes_on_accept", CmsKind::kHangsUp, sim::AnswerMode::kAck, 0, 2, 1, Attempts::kNone,
-     Expect::kNeverForwarded, Expect::kMaxRetry, Expect::kNotRun},
+     Expect::kNeverForwarded, Expect::kNeverForwarded, Expect::kNotRun},
     {"refuses", CmsKind::kAbsent, sim::AnswerMode::kAck, 0, 2, 1, Attempts::kNone,
      Expect::kPendingUntilStop, Expect::kPendingUntilStop, Expect::kPendingUntilStop},
     {"answers_after_the_time_out", CmsKind::kAnswers, sim::AnswerMode::kAck, 1500, 2, 1, Attempts::kLateAnswer,
@@ -152,13 +150,26 @@ constexpr const char* kSocat = "/usr/bin/socat";
 
 // A serial cable: a socat pair of pseudo-terminals, one end for the CMS, one
 // for the plugin. Both ends stay open here as well, so that the pair outlives
-// either side closing and reopening its end.
+// either side closing and reopening its end. Remove() pulls the cable (the
+// pair and its names vanish), Restore() plugs a new one in under the same
+// names.
 class SocatLine {
  public:
   SocatLine() {
     char dir[] = "/tmp/fault-matrix-XXXXXX";
     if (::mkdtemp(dir) == nullptr) return;
     dir_ = dir;
+    Restore();
+  }
+  ~SocatLine() {
+    Remove();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  SocatLine(const SocatLine&) = delete;
+  SocatLine& operator=(const SocatLine&) = delete;
+
+  void Restore() {
     socat_ = std::make_unique<testing_support::Child>(std::vector<std::string>{
         kSocat, "pty,rawer,link=" + CmsEnd(), "pty,rawer,link=" + PluginEnd()});
     for (int i = 0; i < 500 && !(std::filesystem::exists(CmsEnd()) && std::filesystem::exists(PluginEnd())); ++i) {
@@ -169,14 +180,14 @@ class SocatLine {
       if (fd >= 0) held_.push_back(fd);
     }
   }
-  ~SocatLine() {
+  void Remove() {
     for (int fd : held_) ::close(fd);
+    held_.clear();
     socat_.reset();
     std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    std::filesystem::remove(CmsEnd(), ignored);
+    std::filesystem::remove(PluginEnd(), ignored);
   }
-  SocatLine(const SocatLine&) = delete;
-  SocatLine& operator=(const SocatLine&) = delete;
 
   [[nodiscard]] bool Ok() const { return held_.size() == 2; }
   [[nodiscard]] std::string CmsEnd() const { return dir_ + "/cms"; }
@@ -332,9 +343,8 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
       NotifyEach(*rig, c.events, expect == Expect::kPendingUntilStop || expect == Expect::kNeverForwarded,
                  expect == Expect::kNeverForwarded, enoughAttempts, whilePending);
   // A message sent just before the reply may still be on its way to the CMS.
-  const bool owesLateAnswers = link.mode != LinkMode::kSerial && link.plugin != PluginKind::kPomerin;
   const int64_t expected = c.attempts == Attempts::kOne          ? 1
-                           : c.attempts == Attempts::kLateAnswer ? (owesLateAnswers ? 1 : 2)
+                           : c.attempts == Attempts::kLateAnswer ? 2
                                                                  : budget;
   if (cms && (c.attempts == Attempts::kOne || c.attempts == Attempts::kLateAnswer ||
               c.attempts == Attempts::kBudget)) {
@@ -411,6 +421,329 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
 INSTANTIATE_TEST_SUITE_P(EveryPlugin, FaultMatrix, ::testing::ValuesIn(Cells()),
                          [](const ::testing::TestParamInfo<Cell>& info) {
                            return std::string(info.param.link.name) + "_" + info.param.c.name;
+                         });
+
+// ---- Which answer belongs to which message ----
+//
+// Cases where an answer to one message could pass for another's: heartbeat
+// answers that come late or that nobody reads, an alarm answered long after
+// its event gave up, two events whose messages are the same bytes. Whatever
+// the timing, an event is forwarded only on an acknowledgement of one of its
+// own messages. The links keep their rhythm: a resend goes out T + 200 ms
+// after the last attempt began waiting (each one written), a heartbeat fails
+// after three exchanges of T, and a heartbeat nobody answers holds an alarm
+// back by at most a second. Lines that go away come back by themselves.
+
+constexpr int64_t kT = 1000;  // the response time-out of every case, ms
+
+enum class Story {
+  kHeartbeatLateThenSilentAlarm,    // heartbeats answered T + 0.3 s late, alarms never
+  kHeartbeat3TLateThenSilentAlarm,  // heartbeats answered 3T late, alarms never
+  kUnreadHeartbeatLateThenSilentAlarm,  // serial, heartbeat answers not read; the CMS
+                                        // answers them 0.3 s late, alarms never
+  kUnreadHeartbeatNeverAnswered,    // serial, heartbeat answers not read and never given;
+                                    // alarms acknowledged at once
+  kAlarmAnswered3TLateThenAnother,  // the first message of event 1 answered 3T late,
+                                    // every other alarm message never
+  kTwoEventsOfTheSameBytes,         // the first alarm message answered 2.5T late, the rest never
+  kSilentAlarmRhythm,               // alarms never answered
+  kSilentHeartbeatRhythm,           // heartbeats never answered
+  kLineRemovedAndRestored,          // serial: the cable is pulled and plugged in again
+  kCmsClosesAndRedials,             // server: the CMS hangs up and dials in again
+};
+
+struct Story_ {
+  const char* name;
+  Story story;
+  bool client, server, serial;
+};
+
+const Story_ kStories[] = {
+    {"heartbeat_late_then_silent_alarm", Story::kHeartbeatLateThenSilentAlarm, true, true, true},
+    {"heartbeat_3t_late_then_silent_alarm", Story::kHeartbeat3TLateThenSilentAlarm, true, true, true},
+    {"unread_heartbeat_late_then_silent_alarm", Story::kUnreadHeartbeatLateThenSilentAlarm, false, false, true},
+    {"unread_heartbeat_never_answered", Story::kUnreadHeartbeatNeverAnswered, false, false, true},
+    {"alarm_answered_3t_late_then_another", Story::kAlarmAnswered3TLateThenAnother, true, true, true},
+    {"two_events_of_the_same_bytes", Story::kTwoEventsOfTheSameBytes, true, true, true},
+    {"silent_alarm_rhythm", Story::kSilentAlarmRhythm, true, true, true},
+    {"silent_heartbeat_rhythm", Story::kSilentHeartbeatRhythm, true, true, true},
+    {"line_removed_and_restored", Story::kLineRemovedAndRestored, false, false, true},
+    {"cms_closes_and_redials", Story::kCmsClosesAndRedials, false, true, false},
+};
+
+struct StoryCell {
+  Link link;
+  Story_ story;
+};
+
+void PrintTo(const StoryCell& cell, std::ostream* os) { *os << cell.link.name << " " << cell.story.name; }
+
+std::vector<StoryCell> StoryCells() {
+  std::vector<StoryCell> cells;
+  for (const Link& l : kLinks) {
+    for (const Story_& st : kStories) {
+      const bool runs = l.mode == LinkMode::kClient ? st.client : l.mode == LinkMode::kServer ? st.server : st.serial;
+      if (runs) cells.push_back({l, st});
+    }
+  }
+  return cells;
+}
+
+Turn Never() { return {sim::AnswerMode::kSilent, 0}; }
+Turn AckAfter(int64_t ms) { return {sim::AnswerMode::kAck, ms}; }
+
+// The answer plan of each story.
+AnswerPlan PlanOf(Story story) {
+  switch (story) {
+    case Story::kHeartbeatLateThenSilentAlarm:
+      return [](std::optional<int> id, int64_t) { return id ? Never() : AckAfter(kT + 300); };
+    case Story::kHeartbeat3TLateThenSilentAlarm:
+      return [](std::optional<int> id, int64_t) { return id ? Never() : AckAfter(3 * kT); };
+    case Story::kUnreadHeartbeatLateThenSilentAlarm:
+      return [](std::optional<int> id, int64_t) { return id ? Never() : AckAfter(300); };
+    case Story::kUnreadHeartbeatNeverAnswered:
+      return [](std::optional<int> id, int64_t) { return id ? AckAfter(0) : Never(); };
+    case Story::kAlarmAnswered3TLateThenAnother:
+      return [](std::optional<int> id, int64_t nth) {
+        return id == 1 && nth == 1 ? AckAfter(3 * kT) : id ? Never() : AckAfter(0);
+      };
+    case Story::kTwoEventsOfTheSameBytes:
+      return [](std::optional<int> id, int64_t nth) {
+        return id && nth == 1 ? AckAfter(5 * kT / 2) : id ? Never() : AckAfter(0);
+      };
+    case Story::kSilentAlarmRhythm:
+      return [](std::optional<int> id, int64_t) { return id ? Never() : AckAfter(0); };
+    case Story::kSilentHeartbeatRhythm:
+      return [](std::optional<int> id, int64_t) { return id ? AckAfter(0) : Never(); };
+    case Story::kLineRemovedAndRestored:
+    case Story::kCmsClosesAndRedials:
+      return [](std::optional<int>, int64_t) { return AckAfter(0); };
+  }
+  return {};
+}
+
+class AnswerIntegrity : public ::testing::TestWithParam<StoryCell> {
+ protected:
+  // Starts the plugin on the cell's link against a CMS answering by the
+  // story's plan.
+  void SetUpRig(int retransmissions, int heartbeatInterval, bool readHeartbeatAnswers) {
+    const Link link = GetParam().link;
+    rig_ = MakeRig(link.plugin);
+    setup_.mode = link.mode;
+    setup_.retransmissions = retransmissions;
+    setup_.responseTimeout = static_cast<int>(kT / 1000);
+    setup_.heartbeatInterval = heartbeatInterval;
+    setup_.recvComHeartbeatAck = readHeartbeatAnswers;
+    switch (link.mode) {
+      case LinkMode::kClient:
+        cms_ = rig_->ListeningCms(sim::AnswerMode::kAck, 0);
+        ASSERT_TRUE(cms_);
+        setup_.port = cms_->Port();
+        break;
+      case LinkMode::kServer:
+        setup_.port = FreePort();
+        break;
+      case LinkMode::kSerial:
+        if (::access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+        line_ = std::make_unique<SocatLine>();
+        ASSERT_TRUE(line_->Ok()) << "no pty pair from socat";
+        cms_ = rig_->SerialCms(line_->CmsEnd(), sim::AnswerMode::kAck, 0);
+        ASSERT_TRUE(cms_);
+        setup_.serialPath = line_->PluginEnd();
+        break;
+    }
+    if (cms_) cms_->SetPlan(PlanOf(GetParam().story.story));
+    rig_->Configure(setup_);
+    rig_->Start();
+    if (link.mode == LinkMode::kServer) {
+      cms_ = rig_->DialingCms(setup_.port, sim::AnswerMode::kAck, 0);
+      ASSERT_TRUE(cms_);
+      cms_->SetPlan(PlanOf(GetParam().story.story));
+      ASSERT_TRUE(rig_->Until([&] { return rig_->ServerHasCms(); })) << "the CMS does not get through";
+    }
+  }
+
+  // Notify with event `id` to its end (moving the clock), and how long it
+  // took in real time.
+  types::InterEventData NotifyOne(int id, int64_t* tookMs = nullptr) {
+    types::InterEventData reply;
+    const int64_t start = NowMs();
+    Calls calls;
+    calls.Run([&] { reply = rig_->Notify({id})[0]; });
+    EXPECT_TRUE(rig_->Until([&] { return calls.AllDone(); }, std::chrono::hours(1))) << "Notify does not return";
+    calls.Join();
+    if (tookMs) *tookMs = NowMs() - start;
+    return reply;
+  }
+
+  void ExpectNotForwarded(const types::InterEventData& e, int id) {
+    SCOPED_TRACE("event " + std::to_string(id));
+    EXPECT_EQ(e.Status, 3) << "forwarded without an acknowledgement of its own";
+    EXPECT_EQ(e.Reason, k307);
+  }
+
+  void ExpectForwardedOnlyIfAcknowledged(const types::InterEventData& e, int id) {
+    SCOPED_TRACE("event " + std::to_string(id));
+    if (e.Status == 1) {
+      EXPECT_GT(cms_->Ledger().Of(id).acks, 0) << "forwarded, but the CMS never acknowledged it";
+    } else {
+      EXPECT_EQ(e.Status, 3);
+      EXPECT_EQ(e.Reason, k307);
+    }
+  }
+
+  // Moves the clock until the CMS has read `n` heartbeats.
+  bool HeartbeatsSeen(size_t n) {
+    return rig_->Until([&] { return cms_->Ledger().HeartbeatArrivalsMs().size() >= n; }, std::chrono::hours(1));
+  }
+
+  LinkSetup setup_;
+  std::unique_ptr<Rig> rig_;
+  std::unique_ptr<SocatLine> line_;
+  std::unique_ptr<Cms> cms_;
+};
+
+TEST_P(AnswerIntegrity, ForwardedOnlyOnItsOwnAcknowledgement) {
+  const Link link = GetParam().link;
+  switch (GetParam().story.story) {
+    case Story::kHeartbeatLateThenSilentAlarm:
+    case Story::kHeartbeat3TLateThenSilentAlarm:
+    case Story::kUnreadHeartbeatLateThenSilentAlarm: {
+      // Heartbeats go out back to back (an interval of one second of the
+      // fake clock); the alarms go out among them, and none may take a
+      // heartbeat's answer for its own.
+      const bool unread = GetParam().story.story == Story::kUnreadHeartbeatLateThenSilentAlarm;
+      SetUpRig(1, 1, !unread);
+      if (HasFatalFailure() || IsSkipped()) return;
+      ASSERT_TRUE(HeartbeatsSeen(2));
+      for (int id = 1; id <= 3; ++id) ExpectNotForwarded(NotifyOne(id), id);
+      EXPECT_EQ(cms_->Ledger().Acks(), 0);
+      if (getenv("DBG")) for (const auto& r : rig_->log().Records()) fprintf(stderr, "LOG %s\n", r.text.c_str());
+      break;
+    }
+    case Story::kUnreadHeartbeatNeverAnswered: {
+      SetUpRig(1, 1, false);
+      if (HasFatalFailure() || IsSkipped()) return;
+      ASSERT_TRUE(HeartbeatsSeen(2));
+      for (int id = 1; id <= 3; ++id) {
+        int64_t took = 0;
+        const types::InterEventData e = NotifyOne(id, &took);
+        EXPECT_EQ(e.Status, 1) << "event " << id;
+        // Up to a second waiting for a heartbeat answer that never comes,
+        // then the alarm's own exchange.
+        EXPECT_LT(took, 2 * kT) << "event " << id << " held back too long";
+      }
+      break;
+    }
+    case Story::kAlarmAnswered3TLateThenAnother: {
+      SetUpRig(1, 0, true);
+      if (HasFatalFailure() || IsSkipped()) return;
+      const types::InterEventData first = NotifyOne(1);
+      const types::InterEventData second = NotifyOne(2);
+      ExpectForwardedOnlyIfAcknowledged(first, 1);
+      ExpectNotForwarded(second, 2);
+      EXPECT_EQ(cms_->Ledger().Of(2).acks, 0);
+      break;
+    }
+    case Story::kTwoEventsOfTheSameBytes: {
+      SetUpRig(1, 0, true);
+      if (HasFatalFailure() || IsSkipped()) return;
+      const types::InterEventData first = NotifyOne(1);
+      const types::InterEventData second = NotifyOne(1);  // the same device, code, area and zone
+      ExpectForwardedOnlyIfAcknowledged(first, 1);
+      EXPECT_EQ(second.Status, 3) << "the second event took the first one's late answer";
+      EXPECT_EQ(rig_->Notices(3), first.Status == 1 ? 1 : 0);
+      break;
+    }
+    case Story::kSilentAlarmRhythm: {
+      SetUpRig(2, 0, true);
+      if (HasFatalFailure() || IsSkipped()) return;
+      ExpectNotForwarded(NotifyOne(1), 1);
+      const std::vector<int64_t> at = cms_->Ledger().Of(1).arrivalsMs;
+      const int64_t budget = Budget(link.mode, 2);
+      if (link.mode == LinkMode::kSerial) {
+        // The line is reopened after two abnormal answers; an attempt
+        // written while the pair settles may not reach the far end.
+        ASSERT_GE(static_cast<int64_t>(at.size()), budget - 1);
+      } else {
+        ASSERT_EQ(static_cast<int64_t>(at.size()), budget);
+      }
+      // On the client pair every attempt is written ("sending" notices and
+      // messages agree); the server drops the CMS after two abnormal answers,
+      // and attempts without a connection write nothing and count nothing.
+      if (link.mode == LinkMode::kClient) EXPECT_EQ(rig_->Notices(1), budget);
+      // T of waiting for the answer, then the 200 ms pause (fake time, a
+      // moment of real time), then the resend.
+      EXPECT_GE(at[1] - at[0], kT - 100);
+      EXPECT_LT(at[1] - at[0], kT + kT / 2) << "the resend came late";
+      break;
+    }
+    case Story::kSilentHeartbeatRhythm: {
+      SetUpRig(2, 60, true);
+      if (HasFatalFailure() || IsSkipped()) return;
+      ASSERT_TRUE(HeartbeatsSeen(3));
+      const std::vector<int64_t> at = cms_->Ledger().HeartbeatArrivalsMs();
+      // Three attempts, each right after the last one's T of waiting.
+      for (size_t i = 1; i < 3; ++i) {
+        EXPECT_GE(at[i] - at[i - 1], kT - 100) << "attempt " << i + 1;
+        EXPECT_LT(at[i] - at[i - 1], kT + kT / 2) << "attempt " << i + 1 << " came late";
+      }
+      break;
+    }
+    case Story::kLineRemovedAndRestored: {
+      SetUpRig(2, 0, true);
+      if (HasFatalFailure() || IsSkipped()) return;
+      EXPECT_EQ(NotifyOne(1).Status, 1);
+      cms_->Stop();
+      line_->Remove();
+      // The event waits for the line while it is gone; once a cable is
+      // plugged in again, the plugin opens it by itself.
+      types::InterEventData reply;
+      Calls calls;
+      calls.Run([&] { reply = rig_->Notify({2})[0]; });
+      (void)rig_->Until([] { return false; }, std::chrono::seconds(10));
+      EXPECT_FALSE(calls.AllDone()) << "the event ended while the line was gone";
+      line_->Restore();
+      ASSERT_TRUE(line_->Ok());
+      std::unique_ptr<Cms> again = rig_->SerialCms(line_->CmsEnd(), sim::AnswerMode::kAck, 0);
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(rig_->Until([&] { return calls.AllDone(); }, std::chrono::hours(1)));
+      calls.Join();
+      EXPECT_EQ(reply.Status, 1);
+      EXPECT_EQ(again->Ledger().Of(2).acks, 1);
+      again->Stop();
+      break;
+    }
+    case Story::kCmsClosesAndRedials: {
+      SetUpRig(2, 0, true);
+      if (HasFatalFailure() || IsSkipped()) return;
+      EXPECT_EQ(NotifyOne(1).Status, 1);
+      cms_->Stop();  // hangs up
+      // Seen and dropped at once, without waiting for a heartbeat or an
+      // exchange to find the connection dead; the next dial is served.
+      int64_t start = NowMs();
+      while (!rig_->log().Contains(applog::Category::kError, "TCPCon closed by the CMS, drop remote con:")) {
+        ASSERT_LT(NowMs() - start, 2 * kT) << "the closed connection is still held";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::unique_ptr<Cms> again = rig_->DialingCms(setup_.port, sim::AnswerMode::kAck, 0);
+      ASSERT_TRUE(again);
+      start = NowMs();
+      while (!rig_->ServerHasCms()) {
+        ASSERT_LT(NowMs() - start, 2 * kT) << "the redialling CMS is not served";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(NotifyOne(2).Status, 1);
+      EXPECT_EQ(again->Ledger().Of(2).acks, 1);
+      again->Stop();
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLink, AnswerIntegrity, ::testing::ValuesIn(StoryCells()),
+                         [](const ::testing::TestParamInfo<StoryCell>& info) {
+                           return std::string(info.param.link.name) + "_" + info.param.story.name;
                          });
 
 }  // namespace

@@ -71,8 +71,8 @@ nlohmann::json LinkSettings(const LinkSetup& link) {
                       {"secondaryPort", link.secondaryPort},
                       {"retransmissionTimes", link.retransmissions},
                       {"responseTimeout", link.responseTimeout},
-                      {"heartbeatEnable", false},
-                      {"interval", 60}};
+                      {"heartbeatEnable", link.heartbeatInterval > 0},
+                      {"interval", link.heartbeatInterval > 0 ? link.heartbeatInterval : 60}};
   if (link.mode == LinkMode::kServer) s["transforwardMode"] = 1;
   if (link.mode == LinkMode::kSerial) s["mode"] = 0;
   return s;
@@ -118,7 +118,8 @@ struct TaviskTraits {
   static void AddSettings(nlohmann::json& s) {
     s.update({{"compatibility", "MLR2"}, {"reciverNum", "01"}, {"lineNum", "1"},
               {"serialBaudRate", 9600}, {"serialDataBits", 8}, {"serialStopBits", 1},
-              {"serialParity", "None"}, {"recvComHeartbeatAck", false}});
+              {"serialParity", "None"}});
+    if (!s.contains("recvComHeartbeatAck")) s["recvComHeartbeatAck"] = false;
     if (!s.contains("serialPort")) s["serialPort"] = "";
   }
   static IdReader Ids() { return SurgardId; }
@@ -153,7 +154,10 @@ class PluginRig final : public Rig {
 
   void Configure(const LinkSetup& link) override {
     nlohmann::json settings = LinkSettings(link);
-    if (link.mode == LinkMode::kSerial) settings["serialPort"] = link.serialPath;
+    if (link.mode == LinkMode::kSerial) {
+      settings["serialPort"] = link.serialPath;
+      settings["recvComHeartbeatAck"] = link.recvComHeartbeatAck;
+    }
     T::AddSettings(settings);
     const nlohmann::json trans = {{"alarm", true},          {"fault", true},
                                   {"operation", true},      {"armingDisArming", true},

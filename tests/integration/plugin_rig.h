@@ -45,6 +45,8 @@ struct LinkSetup {
   std::string serialPath;  // serial: the line
   int retransmissions = 2;
   int responseTimeout = 1;
+  int heartbeatInterval = 0;         // seconds of the fake clock; 0: no heartbeats
+  bool recvComHeartbeatAck = false;  // tavisk, serial: heartbeat answers are read
 };
 
 class Rig {

@@ -143,13 +143,13 @@ TEST_P(LinkContractTest, ExchangesWhileConnectedAndRefusesWithoutSendingAfter) {
   ASSERT_TRUE(link.IsConnected());
   std::array<char, 64> buffer{};
   for (int i = 0; i < 3; ++i) {
-    Exchange ex = link.SendRecv("MSG", buffer, 2);
+    Exchange ex = link.SendRecv("MSG", buffer, 2, NewMessageId());
     ASSERT_EQ(ex.code, LinkResult::kAnswer) << ToText(ex.code);
     EXPECT_EQ(std::string(buffer.data(), ex.bytes), "ACK");
   }
   rig->Disconnect();
   EXPECT_FALSE(link.IsConnected());
-  Exchange ex = link.SendRecv("MSG", buffer, 1);
+  Exchange ex = link.SendRecv("MSG", buffer, 1, NewMessageId());
   EXPECT_NE(ex.code, LinkResult::kAnswer);
   EXPECT_EQ(ex.bytes, 0u);
 }

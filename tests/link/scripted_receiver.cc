@@ -1,6 +1,9 @@
 #include "link/scripted_receiver.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
+#include <vector>
 
 namespace linktest {
 
@@ -31,6 +34,11 @@ void ScriptedReceiver::SetMode(Mode mode, std::string answer) {
 void ScriptedReceiver::SetMessageSize(size_t size) {
   std::lock_guard lock(mu_);
   messageSize_ = size;
+}
+
+void ScriptedReceiver::SetReadRate(size_t bytesPerSecond) {
+  std::lock_guard lock(mu_);
+  readRate_ = bytesPerSecond;
 }
 
 void ScriptedReceiver::HoldAnswers() {
@@ -94,13 +102,34 @@ void ScriptedReceiver::acceptLoop() {
 
 void ScriptedReceiver::serve(platform::UniqueFd con) {
   std::string pending;
-  char buf[65536];
+  std::vector<char> buf(1 << 20);
   bool answeredTwoPieces = false;
+  bool smallBuffer = false;
   for (;;) {
     std::string readErr;
-    long n = platform::ReceiveSome(con.Get(), buf, &readErr);
+    size_t rate;
+    {
+      std::lock_guard lock(mu_);
+      rate = readRate_;
+    }
+    // A slow reader takes a tenth of its rate every tenth of a second.
+    const size_t want = rate > 0 ? std::min(buf.size(), std::max<size_t>(rate / 10, 1)) : buf.size();
+    if (rate > 0 && !smallBuffer) {
+      // The system's buffer would otherwise take in much of a message at
+      // once, whatever the rate.
+      smallBuffer = platform::SetReceiveBufferSize(con.Get(), 256 * 1024);
+    }
+    long n = platform::ReceiveSome(con.Get(), std::span<char>(buf.data(), want), &readErr);
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+    if (rate > 0) {
+      // The rest of this tenth of a second's share, then the pause.
+      for (long more; static_cast<size_t>(n) < want; n += more) {
+        more = platform::ReceiveSome(con.Get(), std::span<char>(buf.data() + n, want - size_t(n)), &readErr);
+        if (more <= 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pending.append(buf.data(), static_cast<size_t>(n));
     for (;;) {
       size_t size;
       {

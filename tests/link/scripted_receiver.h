@@ -40,6 +40,9 @@ class ScriptedReceiver {
   void SetMode(Mode mode, std::string answer = "ACK");
   // Messages are read in units of `size` bytes (0: whatever one read gives).
   void SetMessageSize(size_t size);
+  // Reads at most `bytesPerSecond` (0: as fast as they come), like a
+  // receiver on a slow line.
+  void SetReadRate(size_t bytesPerSecond);
   // While held, answers wait (after the message has been read) until Release.
   void HoldAnswers();
   void Release();
@@ -73,6 +76,7 @@ class ScriptedReceiver {
   Mode mode_ = Mode::kAnswer;
   std::string answer_ = "ACK";
   size_t messageSize_ = 0;
+  size_t readRate_ = 0;
   bool held_ = false;
   bool secondPieceReleased_ = false;
   bool secondPieceWritten_ = false;

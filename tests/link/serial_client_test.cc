@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -61,7 +63,7 @@ class SerialLinkTest : public ::testing::Test {
   std::array<char, 64> buffer_{};
 };
 
-TEST_F(SerialLinkTest, ExchangeFlushesStaleInputAndReadsTheAnswer) {
+TEST_F(SerialLinkTest, StrayBytesAnswerNoMessageAndAreNotTakenForTheNextAnswer) {
   StartLink();
   EXPECT_TRUE(link_.IsConnected());
   CmsWrite("OLD");  // a late answer to some earlier message
@@ -109,7 +111,6 @@ TEST_F(SerialLinkTest, LineSettingsReachThePort) {
       {"Mark", 1, PARODD | CMSPAR, false, nullptr},
       {"Space", 3, CMSPAR, false, nullptr},
       {"odd", 1, 0, false, "unknown type:odd"},
-      {"None", 1.5f, 0, true, "stop bits 1.5 not available, using 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.parity) + " " + std::to_string(c.stopBits));
@@ -126,6 +127,110 @@ TEST_F(SerialLinkTest, LineSettingsReachThePort) {
     }
     EXPECT_TRUE(link.Stop());
   }
+}
+
+TEST_F(SerialLinkTest, EveryRateOfTheFormOpensAndStopBitsTheSystemLacksAreRefused) {
+  for (int rate : {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200}) {
+    SCOPED_TRACE(rate);
+    SerialClient link;
+    link.SetConfig({name_, rate, 8, 1, "None"});
+    EXPECT_TRUE(link.Start());
+    EXPECT_TRUE(link.Stop());
+  }
+  SerialClient link;
+  link.SetConfig({name_, 9600, 8, 1.5f, "None"});
+  log_.Clear();
+  EXPECT_EQ(link.Start(), platform::SupportsOnePointFiveStopBits());
+  if (!platform::SupportsOnePointFiveStopBits()) {
+    EXPECT_TRUE(log_.Contains(applog::Category::kError, "1.5 stop bits are not available on this system"));
+  }
+}
+
+TEST_F(SerialLinkTest, ALineIsHeldByOneOwnerAtATime) {
+  StartLink();
+  SerialClient second;
+  second.SetConfig({name_, 9600, 8, 1, "None"});
+  log_.Clear();
+  EXPECT_FALSE(second.Start());
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "the line is held by another program"));
+  EXPECT_TRUE(log_.Contains(name_));
+  // Once the owner lets go, the line opens.
+  EXPECT_TRUE(link_.Stop());
+  EXPECT_TRUE(second.Reset());
+  EXPECT_TRUE(second.Stop());
+}
+
+// Answers counted off in order, each to the oldest message that owes one: an
+// ACK or NAK byte is one answer, as the CMS gives them.
+class SerialAnswerOrderTest : public SerialLinkTest {
+ protected:
+  void SetUp() override {
+    SerialLinkTest::SetUp();
+    link_.SetAnswerFraming([](std::string_view received) -> size_t {
+      const size_t end = received.find_first_of(std::string_view("\x06\x15", 2));
+      return end == std::string_view::npos ? 0 : end + 1;
+    });
+    StartLink("None", 1, 1);
+  }
+  // The CMS answers `answer` `delayMs` after it read `count` messages.
+  std::thread CmsAnswersAfter(int count, int delayMs, std::string answer) {
+    return std::thread([this, count, delayMs, answer] {
+      std::string seen;
+      for (int i = 0; i < 50 && std::count(seen.begin(), seen.end(), '\x14') < count; ++i) seen += CmsRead();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      CmsWrite(answer);
+    });
+  }
+  static constexpr const char* kAck = "\x06";
+  static constexpr const char* kNak = "\x15";
+};
+
+TEST_F(SerialAnswerOrderTest, AnAnswerToAnUnreadHeartbeatNeverAnswersTheAlarmAfterIt) {
+  // The heartbeat is written without waiting; the CMS answers it 300 ms
+  // later, and stays silent to the alarm written right after it.
+  std::thread cms = CmsAnswersAfter(1, 300, kAck);
+  ASSERT_EQ(link_.SendNotWaitAck("HB\x14", NewMessageId()), LinkResult::kAnswer);
+  Exchange ex = link_.SendRecvAckWithTimout("ALARM\x14", buffer_, 1, NewMessageId());
+  cms.join();
+  EXPECT_EQ(ex.code, LinkResult::kNoAnswer);
+}
+
+TEST_F(SerialAnswerOrderTest, AHeartbeatNobodyAnswersDelaysTheAlarmByAtMostASecond) {
+  ASSERT_EQ(link_.SendNotWaitAck("HB\x14", NewMessageId()), LinkResult::kAnswer);
+  std::thread cms = CmsAnswersAfter(2, 0, kAck);  // answers the alarm at once
+  const auto start = std::chrono::steady_clock::now();
+  Exchange ex = link_.SendRecvAckWithTimout("ALARM\x14", buffer_, 1, NewMessageId());
+  const auto took = std::chrono::steady_clock::now() - start;
+  cms.join();
+  ASSERT_EQ(ex.code, LinkResult::kAnswer);
+  EXPECT_EQ(std::string(buffer_.data(), ex.bytes), kAck);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+TEST_F(SerialAnswerOrderTest, ALateAnswerFallsToItsMessageNotToTheNext) {
+  // The heartbeat's read times out; its answer (ACK) comes during the
+  // alarm's, then the alarm's own (NAK): the alarm gets the NAK.
+  const MessageId hb = NewMessageId();
+  std::thread late = CmsAnswersAfter(1, 1300, kAck);
+  EXPECT_EQ(link_.SendRecvAckWithTimout("HB\x14", buffer_, 1, hb).code, LinkResult::kNoAnswer);
+  std::thread own = CmsAnswersAfter(1, 600, kNak);
+  Exchange ex = link_.SendRecvAckWithTimout("ALARM\x14", buffer_, 1, NewMessageId());
+  late.join();
+  own.join();
+  ASSERT_EQ(ex.code, LinkResult::kAnswer);
+  EXPECT_EQ(std::string(buffer_.data(), ex.bytes), kNak);
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "serial dropped an answer of 1 bytes owed to an earlier message"));
+}
+
+TEST_F(SerialAnswerOrderTest, AnAnswerToAnEarlierCopyAnswersTheResend) {
+  const MessageId alarm = NewMessageId();
+  std::thread late = CmsAnswersAfter(1, 1300, kAck);
+  EXPECT_EQ(link_.SendRecvAckWithTimout("ALARM\x14", buffer_, 1, alarm).code, LinkResult::kNoAnswer);
+  Exchange ex = link_.SendRecvAckWithTimout("ALARM\x14", buffer_, 1, alarm);
+  late.join();
+  ASSERT_EQ(ex.code, LinkResult::kAnswer);
+  EXPECT_EQ(std::string(buffer_.data(), ex.bytes), kAck);
+  EXPECT_EQ(CmsRead(), "ALARM\x14") << "the resend was not written";
 }
 
 TEST(SerialOpenPlan, ReadLimitDefaultsToTenSeconds) {

@@ -21,19 +21,16 @@ TEST(SerialOpenPlan, TranslatesParityAndStopBits) {
     Parity wantParity;
     StopBits wantStop;
     bool unknownParity;
-    bool rounded;
   };
-  const bool oneAndAHalf = platform::SupportsOnePointFiveStopBits();
   const Case cases[] = {
-      {"None", 1, Parity::kNone, StopBits::kOne, false, false},
-      {"Odd", 2, Parity::kOdd, StopBits::kTwo, false, false},
-      // Where the driver has no 1.5 setting the nearest, two, is used and logged.
-      {"Even", 1.5f, Parity::kEven, oneAndAHalf ? StopBits::kOnePointFive : StopBits::kTwo, false,
-       !oneAndAHalf},
-      {"Mark", 3, Parity::kMark, StopBits::kOne, false, false},
-      {"Space", 0, Parity::kSpace, StopBits::kOne, false, false},
-      {"odd", 1, Parity::kNone, StopBits::kOne, true, false},
-      {"", 1, Parity::kNone, StopBits::kOne, true, false},
+      {"None", 1, Parity::kNone, StopBits::kOne, false},
+      {"Odd", 2, Parity::kOdd, StopBits::kTwo, false},
+      // Asked for as set: a port that cannot send it refuses to open.
+      {"Even", 1.5f, Parity::kEven, StopBits::kOnePointFive, false},
+      {"Mark", 3, Parity::kMark, StopBits::kOne, false},
+      {"Space", 0, Parity::kSpace, StopBits::kOne, false},
+      {"odd", 1, Parity::kNone, StopBits::kOne, true},
+      {"", 1, Parity::kNone, StopBits::kOne, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.parity) + " " + std::to_string(c.stopBits));
@@ -41,7 +38,6 @@ TEST(SerialOpenPlan, TranslatesParityAndStopBits) {
     EXPECT_EQ(plan.settings.parity, c.wantParity);
     EXPECT_EQ(plan.settings.stopBits, c.wantStop);
     EXPECT_EQ(plan.unknownParity, c.unknownParity);
-    EXPECT_EQ(plan.stopBitsRounded, c.rounded);
   }
 }
 

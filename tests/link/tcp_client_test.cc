@@ -47,32 +47,60 @@ TEST_F(TcpClientLinkTest, LongModeAnswersOverOnePersistentConnection) {
   EXPECT_TRUE(client_.Stop());
 }
 
-TEST_F(TcpClientLinkTest, SilentReceiverGivesNoAnswerAndKeepsTheConnection) {
-  Configure(0);
-  ASSERT_TRUE(client_.Start());
-  receiver_.SetMode(Mode::kSilent);
-  Exchange ex = client_.SendRecvDataWithTimout("MSG1", buffer_, 1);
-  EXPECT_EQ(ex.code, LinkResult::kNoAnswer);
-  EXPECT_EQ(ex.bytes, 0u);
-  EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin read timout, len:0, err:"));
-  // The persistent connection survives: the next exchange uses it.
-  receiver_.SetMode(Mode::kAnswer, "ACK");
-  ex = client_.SendRecvDataWithTimout("MSG2", buffer_, 2);
-  EXPECT_EQ(ex.code, LinkResult::kAnswer);
-  EXPECT_EQ(receiver_.Accepted(), 1);
-  EXPECT_EQ(receiver_.OpenConnections(), 1);
+TEST_F(TcpClientLinkTest, SilentReceiverKeepsTheConnectionOnlyForResendsOfTheSameMessage) {
+  // After a silent exchange the connection may still bring its answer: a
+  // resend of the same message may take it, any other message goes out on a
+  // new connection, where no answer to the first can come.
+  struct Case {
+    const char* name;
+    MessageId first, next;
+    int connections;
+  };
+  const MessageId run = NewMessageId();
+  const Case cases[] = {
+      {"the same message again", run, run, 1},
+      {"another message", run, NewMessageId(), 2},
+      {"messages that are nobody's resend", kOwnMessage, kOwnMessage, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReceiver rx;
+    rx.SetMode(Mode::kSilent);
+    TCPClient client;
+    client.SetConfig({"127.0.0.1", rx.Port(), 0});
+    ASSERT_TRUE(client.Start());
+    log_.Clear();
+    Exchange ex = client.SendRecvDataWithTimout("MSG1", buffer_, 1, c.first);
+    EXPECT_EQ(ex.code, LinkResult::kNoAnswer);
+    EXPECT_EQ(ex.bytes, 0u);
+    EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin read timout, len:0, err:"));
+    rx.SetMode(Mode::kAnswer, "ACK");
+    ex = client.SendRecvDataWithTimout("MSG2", buffer_, 2, c.next);
+    EXPECT_EQ(ex.code, LinkResult::kAnswer);
+    EXPECT_EQ(rx.Accepted(), c.connections);
+    EXPECT_TRUE(rx.WaitForMessages(2));
+    if (c.connections == 2) {
+      EXPECT_TRUE(log_.Contains(applog::Category::kError,
+                                "plugin replaces its connection, an answer to an earlier message is still owed"));
+    }
+  }
 }
 
-TEST_F(TcpClientLinkTest, PeerClosingWithoutAnswerIsNoAnswerNotPartialRead) {
+TEST_F(TcpClientLinkTest, PeerClosingWithoutAnswerIsNoAnswerAndTheNextExchangeDialsAgain) {
   for (int type : {0, 1}) {
     SCOPED_TRACE(type);
+    ScriptedReceiver rx;
     TCPClient client;
-    client.SetConfig({"127.0.0.1", receiver_.Port(), type});
+    client.SetConfig({"127.0.0.1", rx.Port(), type});
     ASSERT_TRUE(client.Start());
-    receiver_.SetMode(Mode::kCloseWithoutAnswer);
+    rx.SetMode(Mode::kCloseWithoutAnswer);
     Exchange ex = client.SendRecvDataWithTimout("MSG", buffer_, 2);
     EXPECT_EQ(ex.code, LinkResult::kNoAnswer);
     EXPECT_EQ(ex.bytes, 0u);
+    // The link recovers by itself: nothing more can come on the closed
+    // connection, so the next message goes out on a new one.
+    rx.SetMode(Mode::kAnswer, "ACK");
+    EXPECT_EQ(client.SendRecvDataWithTimout("MSG", buffer_, 2).code, LinkResult::kAnswer);
   }
 }
 
@@ -95,41 +123,46 @@ TEST_F(TcpClientLinkTest, ALateRestIsDroppedNotTakenForTheNextAnswer) {
   EXPECT_EQ(Text(ex), "FRESH");
 }
 
-TEST_F(TcpClientLinkTest, AnAnswerOwedToATimedOutMessageComesFirst) {
+TEST_F(TcpClientLinkTest, ALateAnswerCountsOnlyForItsOwnMessage) {
+  // The receiver holds its answer to the first message until the next one
+  // has arrived, then answers both (the message's first byte, then ACK).
   struct Case {
     const char* name;
-    bool owing;
-    std::string second;  // the next message
-    std::string answer;  // what its exchange gets
-    size_t cmsMessages;  // what the receiver read in all
+    bool sameMessage;      // the next exchange carries the first's id
+    std::string second;    // its bytes
+    std::string answer;    // what its exchange gets
+    int connections;
   };
   const Case cases[] = {
-      // Waited for and dropped; the next message gets its own answer.
-      {"another message", true, "2nd", "2ACK", 2},
-      // The same message again: the CMS has it, the late answer is its answer.
+      // A resend: the CMS had the first copy, and its answer answers both.
       {"the same message again", true, "1st", "1ACK", 1},
-      // Owing off: the same message is written again at once.
-      {"owing off", false, "1st", "1ACK", 2},
+      // Another message, even of the same bytes, goes on a new connection
+      // and gets its own answer there.
+      {"another message", false, "2nd", "2ACK", 2},
+      {"another message of the same bytes", false, "1st", "1ACK", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    linktest::ScriptedReceiver rx;
-    rx.SetMode(Mode::kTagged, "ACK");  // the message's first byte, then ACK
+    ScriptedReceiver rx;
+    rx.SetMode(Mode::kTagged, "ACK");
     TCPClient client;
     client.SetConfig({"127.0.0.1", rx.Port(), 0});
-    client.SetLateAnswerOwing(c.owing);
     ASSERT_TRUE(client.Start());
+    const MessageId first = NewMessageId();
+    const MessageId next = c.sameMessage ? first : NewMessageId();
     rx.HoldAnswers();
-    EXPECT_EQ(client.SendRecvDataWithTimout("1st", buffer_, 1).code, LinkResult::kNoAnswer);
-    auto next = std::async(std::launch::async, [&] { return client.SendRecvDataWithTimout(c.second, buffer_, 2); });
-    ASSERT_TRUE(rx.WaitForMessages(1));
+    EXPECT_EQ(client.SendRecvDataWithTimout("1st", buffer_, 1, first).code, LinkResult::kNoAnswer);
+    auto later = std::async(std::launch::async,
+                            [&] { return client.SendRecvDataWithTimout(c.second, buffer_, 2, next); });
+    // On a new connection the receiver reads the next message at once; on
+    // the same one, only once it has answered the first.
+    if (!c.sameMessage) ASSERT_TRUE(rx.WaitForMessages(2));
     rx.Release();
-    Exchange ex = next.get();
+    Exchange ex = later.get();
     ASSERT_EQ(ex.code, LinkResult::kAnswer);
-    // Without owing, both answers may come in the same read.
-    EXPECT_EQ(c.owing ? Text(ex) : Text(ex).substr(0, c.answer.size()), c.answer);
-    EXPECT_TRUE(rx.WaitForMessages(c.cmsMessages));
-    EXPECT_EQ(rx.Messages().size(), c.cmsMessages);
+    EXPECT_EQ(Text(ex).substr(0, c.answer.size()), c.answer);
+    EXPECT_TRUE(rx.WaitForMessages(2)) << "the next message was not written";
+    EXPECT_EQ(rx.Accepted(), c.connections);
   }
 }
 
@@ -307,7 +340,7 @@ TEST_F(TcpClientLinkTest, ConcurrentSendsOnThePersistentConnectionNeverInterleav
   }
 }
 
-TEST_F(TcpClientLinkTest, ReceiverThatNeverReadsFailsTheWriteWithinTheTimeLimit) {
+TEST_F(TcpClientLinkTest, ReceiverThatNeverReadsFailsTheWriteAfterTheTimeLimit) {
   // A listener that never accepts: the system completes the connections, but
   // nobody reads, so a message larger than the socket buffers cannot be sent.
   std::string err;
@@ -327,10 +360,10 @@ TEST_F(TcpClientLinkTest, ReceiverThatNeverReadsFailsTheWriteWithinTheTimeLimit)
   }
   EXPECT_EQ(result.get().code, LinkResult::kWriteFailed);
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin send fail, write err:i/o timeout"));
-  // The persistent connection stays and is free again: the next exchange gets
-  // its own time limit (and fails the same way while nobody reads).
+  // The message was cut off part-way: the connection is closed, and the next
+  // exchange goes out on a new one (and fails the same way while nobody reads).
   EXPECT_TRUE(client_.IsConnected());
-  EXPECT_EQ(client_.SendRecvDataWithTimout("MSG", buffer_, 1).code, LinkResult::kWriteFailed);
+  EXPECT_EQ(client_.SendRecvDataWithTimout(big, buffer_, 1).code, LinkResult::kWriteFailed);
 }
 
 TEST(LocalIPFromAddress, KeepsBracketsForIPv6AndStripsThePort) {

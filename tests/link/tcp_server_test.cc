@@ -82,31 +82,41 @@ TEST_F(TcpServerLinkTest, HeldCmsConnectionCarriesExchanges) {
   EXPECT_EQ(cmsRead_, "MSG");
 }
 
-TEST_F(TcpServerLinkTest, ALateAnswerIsDroppedBeforeAnotherMessageAndTakenForTheSameOneSentAgain) {
-  for (bool sameAgain : {false, true}) {
+TEST_F(TcpServerLinkTest, ALateAnswerCountsForAResendAndNeverForAnotherMessage) {
+  for (bool sameAgain : {true, false}) {
     SCOPED_TRACE(sameAgain ? "the same message again" : "another message");
     platform::UniqueFd cms = ConnectHeldCms();
-    EXPECT_EQ(server_.SendRecvAckWithTimout("ONE", buffer_, 1).code, LinkResult::kNoAnswer);
+    const MessageId first = NewMessageId();
+    EXPECT_EQ(server_.SendRecvAckWithTimout("ONE", buffer_, 1, first).code, LinkResult::kNoAnswer);
     std::string err;
     std::array<char, 16> got{};
     ASSERT_TRUE(platform::SetReadTimeout(cms.Get(), 2, &err));
     ASSERT_EQ(platform::ReadOnce(cms.Get(), got, &err), 3u);
     ASSERT_TRUE(platform::WriteAll(cms.Get(), std::string_view("ACK"), &err));  // too late for it
     if (sameAgain) {
-      Exchange ex = server_.SendRecvAckWithTimout("ONE", buffer_, 2);
+      // The resend goes out at its time, and the answer to either copy counts.
+      Exchange ex = server_.SendRecvAckWithTimout("ONE", buffer_, 2, first);
       ASSERT_EQ(ex.code, LinkResult::kAnswer);
       EXPECT_EQ(std::string(buffer_.data(), ex.bytes), "ACK");
-      ASSERT_TRUE(platform::SetReadTimeout(cms.Get(), 0, &err));
-      EXPECT_EQ(platform::ReadOnce(cms.Get(), got, &err), 0u) << "the CMS has it already";
-      EXPECT_TRUE(log_.Contains("TCPCon late answer taken for the message sent again, len:3"));
+      EXPECT_EQ(platform::ReadOnce(cms.Get(), got, &err), 3u) << "the resend was not written";
+      server_.ResetCons();
     } else {
-      Exchange ex = ExchangeWithAnswer(cms.Get(), "FRESH", "TWO");
+      // Whatever comes on this connection may answer "ONE": the CMS is
+      // dropped, nothing is written, and it can dial in again at once.
+      log_.Clear();
+      EXPECT_EQ(server_.SendRecvAckWithTimout("TWO", buffer_, 2, NewMessageId()).code,
+                LinkResult::kNotConnected);
+      EXPECT_TRUE(log_.Contains(applog::Category::kError,
+                                "TCPCon owes an answer to an earlier message, drop remote con:"));
+      EXPECT_EQ(server_.GetPortState(), TCPServer::kPortListening);
+      EXPECT_EQ(platform::ReadOnce(cms.Get(), got, &err), 0u);
+      EXPECT_NE(err, "i/o timeout") << "the connection was not closed";
+      platform::UniqueFd again = ConnectHeldCms();
+      Exchange ex = ExchangeWithAnswer(again.Get(), "FRESH", "TWO");
       ASSERT_EQ(ex.code, LinkResult::kAnswer);
       EXPECT_EQ(std::string(buffer_.data(), ex.bytes), "FRESH");
-      EXPECT_EQ(cmsRead_, "TWO");
-      EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPCon dropped 3 late bytes before sending"));
+      server_.ResetCons();
     }
-    server_.ResetCons();
   }
 }
 
@@ -137,18 +147,24 @@ TEST_F(TcpServerLinkTest, SendWithoutCmsOrWhenStopped) {
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "plugin send fail, con state:1"));
 }
 
-TEST_F(TcpServerLinkTest, CmsThatClosedIsFoundByTheNextExchangeAndReplacedAfterReset) {
-  {
+TEST_F(TcpServerLinkTest, CmsThatClosesIsDroppedAtOnceAndItsRedialServed) {
+  // The CMS hangs up between exchanges, after a late answer too: the server
+  // notices without an exchange, drops it and serves the CMS's next dial.
+  for (bool withLateBytes : {false, true}) {
+    SCOPED_TRACE(withLateBytes ? "after a late answer" : "idle");
+    {
+      platform::UniqueFd cms = ConnectHeldCms();
+      if (withLateBytes) {
+        std::string err;
+        ASSERT_TRUE(platform::WriteAll(cms.Get(), std::string_view("ACK"), &err));
+      }
+    }  // the CMS hangs up
+    EXPECT_TRUE(WaitFor([&] { return server_.GetPortState() == TCPServer::kPortListening; }));
+    EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPCon closed by the CMS, drop remote con:"));
     platform::UniqueFd cms = ConnectHeldCms();
-  }  // the CMS hangs up
-  Exchange ex = server_.SendRecvAckWithTimout("MSG", buffer_, 1);
-  EXPECT_TRUE(ex.code == LinkResult::kWriteFailed || ex.code == LinkResult::kNoAnswer)
-      << static_cast<int>(ex.code);
-  EXPECT_EQ(server_.GetPortState(), TCPServer::kPortConnected);  // held until dropped
-  EXPECT_TRUE(server_.NotifyConAbnormal());
-  EXPECT_EQ(server_.GetPortState(), TCPServer::kPortListening);
-  platform::UniqueFd cms = ConnectHeldCms();
-  EXPECT_EQ(ExchangeWithAnswer(cms.Get(), "ACK").code, LinkResult::kAnswer);
+    EXPECT_EQ(ExchangeWithAnswer(cms.Get(), "ACK").code, LinkResult::kAnswer);
+    server_.ResetCons();
+  }
 }
 
 TEST_F(TcpServerLinkTest, SilentCmsGivesNoAnswer) {
@@ -157,7 +173,7 @@ TEST_F(TcpServerLinkTest, SilentCmsGivesNoAnswer) {
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPCon read timout, len:0, err:"));
 }
 
-TEST_F(TcpServerLinkTest, CmsThatNeverReadsFailsTheWriteWithinTheTimeLimit) {
+TEST_F(TcpServerLinkTest, CmsThatNeverReadsFailsTheWriteAndIsDropped) {
   platform::UniqueFd cms = ConnectHeldCms();
   const std::string big(32 * 1024 * 1024, 'x');
   auto result = std::async(std::launch::async, [&] {
@@ -169,9 +185,11 @@ TEST_F(TcpServerLinkTest, CmsThatNeverReadsFailsTheWriteWithinTheTimeLimit) {
   }
   EXPECT_EQ(result.get().code, LinkResult::kWriteFailed);
   EXPECT_TRUE(log_.Contains(applog::Category::kError, "TCPCon send fail, write err:i/o timeout"));
-  // The exchange lock is free again: dropping the CMS does not wait.
-  server_.ResetCons();
+  // Part of the message went out: the connection is dropped, and the CMS can
+  // dial in again.
   EXPECT_EQ(server_.GetPortState(), TCPServer::kPortListening);
+  platform::UniqueFd again = ConnectHeldCms();
+  EXPECT_EQ(ExchangeWithAnswer(again.Get(), "ACK").code, LinkResult::kAnswer);
 }
 
 TEST_F(TcpServerLinkTest, StopEndsTheAcceptTaskAndClosesTheHeldConnection) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -32,7 +33,9 @@ class ScriptedRun final : public SendRun {
     return built;
   }
   bool LinkReady() override { return linkDownPasses-- <= 0; }
-  LinkExchange Exchange(std::string_view message, std::span<char> buffer, int64_t) override {
+  LinkExchange Exchange(std::string_view message, std::span<char> buffer, int64_t,
+                        cmslink::MessageId id) override {
+    ids.push_back(id);
     ++exchanges;
     bufferSize = buffer.size();
     if (script_.empty()) return {LinkResult::kNoAnswer, 0, 1};
@@ -63,6 +66,7 @@ class ScriptedRun final : public SendRun {
   size_t bufferSize = 0;
   std::vector<int64_t> waits;
   std::vector<std::string> notices;
+  std::vector<cmslink::MessageId> ids;  // of every exchange
 
  private:
   std::deque<Step> script_;
@@ -117,6 +121,25 @@ TEST(SendLoop, BudgetsCountOnlyAnswersWithoutAcknowledgementAndSilence) {
     EXPECT_EQ(run.exchanges, c.exchanges);
     EXPECT_EQ(run.abnormal, c.abnormal);
   }
+}
+
+TEST(SendLoop, EveryAttemptOfARunIsTheSameMessageAndEveryRunAnother) {
+  // The link takes a late answer to an earlier attempt for the run's, and
+  // never one to another run's message, however alike their bytes.
+  ScriptedRun first({kNak, kSilent, kAck});
+  ScriptedRun second({kSilent, kAck});
+  ASSERT_EQ(RunSendLoop(Plan(Budget::kUnlimited, 0), first), SendResult::kAcked);
+  ASSERT_EQ(RunSendLoop(Plan(Budget::kUnlimited, 0), second), SendResult::kAcked);
+  ScriptedRun heartbeat({kSilent, kAck});
+  HeartbeatPlan plan;
+  ASSERT_TRUE(RunHeartbeatExchange(plan, "HB", heartbeat).answered);
+  for (const ScriptedRun* run : {&first, &second, &heartbeat}) {
+    ASSERT_FALSE(run->ids.empty());
+    EXPECT_NE(run->ids.front(), cmslink::kOwnMessage);
+    EXPECT_EQ(std::count(run->ids.begin(), run->ids.end(), run->ids.front()), std::ssize(run->ids));
+  }
+  EXPECT_NE(first.ids.front(), second.ids.front());
+  EXPECT_NE(second.ids.front(), heartbeat.ids.front());
 }
 
 TEST(SendLoop, NoConnectionMayBeAnsweredApartFromOtherUnusableLinks) {

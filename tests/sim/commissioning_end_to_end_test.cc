@@ -101,7 +101,10 @@ std::map<std::string, int64_t> Forward(int port, int retransmissions, const std:
       for (auto& e : nlohmann::json::parse(j["reply"].get<std::string>())) statuses[e["key"]] = e["status"];
     }
   }
-  EXPECT_EQ(converter.Wait(), 0);
+  // converter-sim's exit status says whether every event was forwarded.
+  bool allForwarded = statuses.size() == events.size();
+  for (const auto& [key, status] : statuses) allForwarded = allForwarded && status == 1;
+  EXPECT_EQ(converter.Wait(), allForwarded ? 0 : 1);
   fs::remove_all(work);
   return statuses;
 }

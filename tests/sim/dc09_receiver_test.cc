@@ -1,9 +1,16 @@
 #include "sim/dc09_receiver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/socket.h"
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "common/crc16.h"
+#include "common/crypto.h"
 #include "common/encoding.h"
+#include "platform/socket.h"
 #include "sim/receiver_server.h"
 
 namespace sim {
@@ -184,6 +191,217 @@ TEST(ReceiverServerTest, BadCrcIsNakedEvenInAckMode) {
   auto messages = server.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_FALSE(messages[0].crcOk);
+}
+
+std::string Wrap(const std::string& body) {
+  return fmt::format("\n{}0{:03X}{}\r", common::Crc16ArcHex(body), body.size(), body);
+}
+
+constexpr std::string_view kStamp = "_14:05:09,03-21-2024";
+
+// A plain frame: the token, "0002", `header` (receiver, line and account
+// fields), `data` and a time stamp (none for NULL).
+std::string PlainFrame(const std::string& token, const std::string& header, const std::string& data) {
+  return Wrap(fmt::format("\"{}\"0002{}{}{}", token, header, data, token == "NULL" ? "" : kStamp));
+}
+
+// An encrypted frame of `account` whose plain text is `text`, after `pad`.
+std::string EncryptedFrame(const std::string& token, const std::string& account, const std::string& key,
+                           const std::string& pad, const std::string& text) {
+  std::string cipher, why;
+  EXPECT_TRUE(common::AesCbcEncryptNoPadding(key, std::string(16, '\0'), pad + text, &cipher, &why)) << why;
+  return Wrap(fmt::format("\"*{}\"0002L0#{}[{}", token, account, common::HexEncode(cipher)));
+}
+
+// What a receiver answered, by the token of its answer frame.
+std::string AnswerKindOf(const std::string& answer) {
+  for (const char* kind : {"ACK", "NAK", "DUH"}) {
+    if (answer.find(fmt::format("\"{}\"", kind)) != std::string::npos ||
+        answer.find(fmt::format("\"*{}\"", kind)) != std::string::npos) {
+      std::string lower = kind;
+      for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+      return lower;
+    }
+  }
+  return answer.empty() ? "silent" : "?";
+}
+
+TEST(Dc09Checks, WrongKeysOverManyRandomPaddingsAreNeverTakenForDecrypted) {
+  std::mt19937 random(20240321);
+  auto bytes = [&random](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random() & 0xFF);
+    return out;
+  };
+  const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  int readable = 0;
+  int rightKeyReadable = 0;
+  int trials = 0;
+  for (size_t keyBytes : {16, 24, 32}) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string sent = bytes(16);
+      const std::string wrong = bytes(keyBytes);
+      // Texts of every length modulo 16, so every pad length 1 to 16 occurs.
+      const std::string area(static_cast<size_t>(i % 16), 'a');
+      const std::string text = i % 2 == 0 ? "|1234|E130 01 015][R" + area + "]" + std::string(kStamp)
+                                          : "|1234|Nri0001/BA015][R" + area + "]" + std::string(kStamp);
+      std::string pad;
+      for (size_t n = 16 - text.size() % 16; n > 0; --n) pad += alphabet[random() % alphabet.size()];
+      const std::string frame = EncryptedFrame(i % 2 == 0 ? "ADM-CID" : "SIA-DCS", "1234", sent, pad, text);
+      const Dc09Message m = ParseDc09Frame(frame, wrong);
+      ++trials;
+      if (Dc09Protocol{}.Readable(m)) ++readable;
+      if (!m.decryptFailed) ADD_FAILURE() << "not counted as a decryption failure: " << m.error;
+      if (Dc09Protocol{}.Readable(ParseDc09Frame(frame, sent))) ++rightKeyReadable;
+    }
+  }
+  EXPECT_EQ(readable, 0) << "of " << trials;
+  EXPECT_EQ(rightKeyReadable, trials);
+}
+
+TEST(Dc09Checks, AReceiverWithAnotherKeyNeverAcknowledges) {
+  std::string receiverKey, senderKey;
+  ASSERT_TRUE(common::HexDecode("000102030405060708090a0b0c0d0e0f", &receiverKey));
+  ASSERT_TRUE(common::HexDecode("0f0e0d0c0b0a09080706050403020100", &senderKey));
+  Dc09Receiver server(ReceiverOptions{}, Dc09Protocol{receiverKey, {}});
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  Client client(server.Port());
+  ASSERT_TRUE(client.ok());
+  std::mt19937 random(7);
+  const std::string text = "|1234|E130 01 015]" + std::string(kStamp);
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 200; ++i) {
+    std::string pad;
+    for (size_t n = 16 - text.size() % 16; n > 0; --n) pad += static_cast<char>('a' + random() % 26);
+    ++answers[AnswerKindOf(client.Exchange(EncryptedFrame("ADM-CID", "1234", senderKey, pad, text)))];
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"nak", 200}}));
+  const nlohmann::ordered_json stats = server.StatsLine("now");
+  EXPECT_EQ(stats["failures"]["decrypt"], 200);
+  EXPECT_EQ(stats["answers"]["ack"], 0);
+}
+
+TEST(Dc09Checks, DecryptedTextMustBeWhole) {
+  std::string key;
+  ASSERT_TRUE(common::HexDecode("000102030405060708090a0b0c0d0e0f", &key));
+  struct Case {
+    const char* name;
+    const char* account;
+    std::string pad;
+    std::string text;
+    bool readable;
+  };
+  const std::string stamp(kStamp);
+  const std::string event = "|1234|E130 01 015]";  // with the stamp 38 bytes: a pad of 10
+  const Case cases[] = {
+      {"whole", "1234", "abcdefghij", event + stamp, true},
+      {"pad of other printable characters", "1234", "-+ /:.;@~$", event + stamp, true},
+      {"account in another case", "ABCD", "abcdefghij", "|abcd|E130 01 015]" + stamp, true},
+      {"no pad", "1234", "", "|1234|E130 01 015][Rabcdefg]" + stamp, true},
+      {"an encrypted link test", "1234", "abcdefghij", "|]" + stamp, true},
+      {"pad longer than 16", "1234", std::string(17, 'p'), "|1234|E130 01 015][Rabcdef]" + stamp, false},
+      {"control byte in the pad", "1234", "abcdefghi\x01", event + stamp, false},
+      {"another account", "1234", "abcdefghij", "|9999|E130 01 015]" + stamp, false},
+      {"no second bar", "1234", "abcdefghij", "|1234 E130 01 015]" + stamp, false},
+      {"no time stamp", "1234", "abcdefghijklmn", event, false},
+      {"a time stamp that names no time", "1234", "abcdefghij", event + "_25:05:09,13-21-2024", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ((c.pad.size() + c.text.size()) % 16, 0u) << c.pad.size() + c.text.size();
+    const char* token = c.text.rfind("|]", 0) == 0 ? "NULL" : "ADM-CID";
+    const Dc09Message m = ParseDc09Frame(EncryptedFrame(token, c.account, key, c.pad, c.text), key);
+    EXPECT_EQ(Dc09Protocol{}.Readable(m), c.readable) << m.error;
+    if (!c.readable) {
+      EXPECT_TRUE(m.decryptFailed);
+      EXPECT_NE(m.error.find("(wrong key?)"), std::string::npos) << m.error;
+    }
+  }
+}
+
+TEST(Dc09Checks, DataAndFieldsThatCannotBeReadAreRefused) {
+  struct Case {
+    const char* name;
+    const char* token;
+    const char* header;
+    const char* data;
+    const char* answer;         // without --duh-unknown
+    const char* duhUnknown;     // with it
+    const char* refused;        // part of "refused", when refused
+  };
+  const Case cases[] = {
+      // What a plugin sends is read.
+      {"Contact ID", "ADM-CID", "L0#1234", "[#1234|E130 01 015]", "ack", "ack", ""},
+      {"Contact ID, digit qualifier", "ADM-CID", "R1AL2#1234", "[#1234|1130 01 015]", "ack", "ack", ""},
+      {"Contact ID, hexadecimal zone", "ADM-CID", "L0#1234", "[#1234|R401 0A 0B7]", "ack", "ack", ""},
+      {"SIA", "SIA-DCS", "R1234ABL0#1234", "[#1234|Nri0001/BA015]", "ack", "ack", ""},
+      {"link test", "NULL", "L0#1234", "[]", "ack", "ack", ""},
+      {"lower-case fields", "ADM-CID", "R1aL2f#1234", "[#1234|E130 01 015]", "ack", "ack", ""},
+      {"a name holding brackets", "ADM-CID", "L0#1234", "[#1234|E130 01 015][RHall [east]][IAlice]", "ack",
+       "ack", ""},
+      {"an IPv6 media address", "ADM-CID", "L0#1234",
+       "[#1234|E130 01 015][Vhttp://[fe80::1]:8080/v1/storage/local/media/a.jpg]", "ack", "ack", ""},
+      // The form is right, the code unknown.
+      {"unknown event", "ADM-CID", "L0#1234", "[#1234|E999 01 015]", "ack", "duh", "not in the Contact ID table"},
+      {"unknown qualifier", "ADM-CID", "L0#1234", "[#1234|X130 01 015]", "ack", "duh", "qualifier \"X\""},
+      {"unknown SIA code", "SIA-DCS", "L0#1234", "[#1234|Nri0001/QQ015]", "ack", "duh", "not in the SIA"},
+      // Not of the token's form.
+      {"garbage", "ADM-CID", "L0#1234", "[#1234|Xgarbage]", "nak", "nak", "not of the form"},
+      {"empty event", "ADM-CID", "L0#ABCD", "[#ABCD|]", "nak", "nak", "not of the form"},
+      {"no event block", "ADM-CID", "L0#1234", "[]", "nak", "nak", "without an event"},
+      {"no zone", "ADM-CID", "L0#1234", "[#1234|E130 01]", "nak", "nak", "not of the form"},
+      {"short event", "ADM-CID", "L0#1234", "[#1234|E13 01 015]", "nak", "nak", "not of the form"},
+      {"short area", "ADM-CID", "L0#1234", "[#1234|E130 1 015]", "nak", "nak", "not of the form"},
+      {"two spaces", "ADM-CID", "L0#1234", "[#1234|E130  01 015]", "nak", "nak", "not of the form"},
+      {"area not hexadecimal", "ADM-CID", "L0#1234", "[#1234|E130 0G 015]", "nak", "nak", "not of the form"},
+      {"qualifier not a letter or digit", "ADM-CID", "L0#1234", "[#1234|-130 01 015]", "nak", "nak",
+       "not of the form"},
+      {"block not closed", "ADM-CID", "L0#1234", "[#1234|E130 01 015", "nak", "nak", "not closed"},
+      {"text after the blocks", "ADM-CID", "L0#1234", "[#1234|E130 01 015]junk", "nak", "nak", "unexpected text"},
+      {"SIA without N or O", "SIA-DCS", "L0#1234", "[#1234|Xri0001/BA015]", "nak", "nak", "N or O"},
+      {"SIA without a code", "SIA-DCS", "L0#1234", "[#1234|Nri0001]", "nak", "nak", "without a two-letter code"},
+      {"SIA field of one letter", "SIA-DCS", "L0#1234", "[#1234|Nri0001/B]", "nak", "nak", "neither a code"},
+      // Receiver and line fields are 1 to 6 hexadecimal digits.
+      {"receiver not hexadecimal", "ADM-CID", "RXYL0#1234", "[#1234|E130 01 015]", "nak", "nak",
+       "receiver field \"RXY\""},
+      {"receiver empty", "ADM-CID", "RL0#1234", "[#1234|E130 01 015]", "nak", "nak", "receiver field"},
+      {"receiver of 7 digits", "ADM-CID", "R1234567L0#1234", "[#1234|E130 01 015]", "nak", "nak",
+       "receiver field"},
+      {"line not hexadecimal", "ADM-CID", "L0G#1234", "[#1234|E130 01 015]", "nak", "nak", "line field \"L0G\""},
+      {"line empty", "ADM-CID", "R1L#1234", "[#1234|E130 01 015]", "nak", "nak", "line field"},
+  };
+  for (bool duh : {false, true}) {
+    ReceiverOptions o;
+    o.checks.duhUnknown = duh;
+    std::mutex mu;
+    nlohmann::ordered_json last;  // guarded by mu
+    Dc09Receiver server(o, Dc09Protocol{}, [&](const nlohmann::ordered_json& fields, std::string_view answer) {
+      std::lock_guard lock(mu);
+      last = nlohmann::ordered_json::parse(ReceiverServer::ReportLine(fields, answer));
+    });
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    Client client(server.Port());
+    ASSERT_TRUE(client.ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (duh ? " (--duh-unknown)" : ""));
+      const std::string answer = client.Exchange(PlainFrame(c.token, c.header, c.data));
+      const std::string expected = duh ? c.duhUnknown : c.answer;
+      EXPECT_EQ(AnswerKindOf(answer), expected) << answer;
+      nlohmann::ordered_json line;
+      {
+        std::lock_guard lock(mu);
+        line = last;
+      }
+      if (expected == "ack") {
+        EXPECT_FALSE(line.contains("refused")) << line.dump();
+      } else {
+        ASSERT_TRUE(line.contains("refused")) << line.dump();
+        EXPECT_NE(line["refused"].get<std::string>().find(c.refused), std::string::npos) << line.dump();
+      }
+    }
+  }
 }
 
 TEST(ReceiverServerTest, JsonLineHasEveryField) {

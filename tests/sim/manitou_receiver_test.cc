@@ -1,5 +1,6 @@
 #include "sim/manitou_receiver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +77,47 @@ TEST(ManitouReceiverParse, ChecksBothLengthsAndTheMarkup) {
     ManitouMessage m = protocol.Parse(c.packet);
     EXPECT_EQ(protocol.Readable(m), c.readable) << m.error;
   }
+}
+
+TEST(ManitouReceiverParse, RefusesDocumentTypesAndEntitiesUnread) {
+  const std::string declaration = "\x02<?xml version=\"1.0\"?>";
+  const std::string signal =
+      "<Signal EvType=\"CID\" Event=\"&e;\"><Area>01</Area><Zone>015</Zone><Date></Date></Signal>";
+  struct Case {
+    const char* name;
+    std::string packet;
+  };
+  std::string laughs = "<!DOCTYPE Heartbeat [<!ENTITY a \"lol\">";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    std::string tenfold;
+    for (int i = 0; i < 10; ++i) tenfold += fmt::format("&{};", static_cast<char>(c - 1));
+    laughs += fmt::format("<!ENTITY {} \"{}\">", c, tenfold);
+  }
+  const Case cases[] = {
+      {"an entity that would change the event",
+       declaration + "<!DOCTYPE Packet [<!ENTITY e \"1130\">]><Packet ID=\"1234\" Line=\"1\">" + signal +
+           "</Packet>\x03"},
+      {"entities that expand a billion times", declaration + laughs + "]><Heartbeat>&j;</Heartbeat>\x03"},
+      {"an external entity", declaration +
+                                 "<!DOCTYPE Packet [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><Packet ID=\"1234\" "
+                                 "Line=\"1\">" +
+                                 signal + "</Packet>\x03"},
+      {"a document type alone", declaration + "<!DOCTYPE Heartbeat SYSTEM \"http://127.0.0.1/x.dtd\"><Heartbeat/>\x03"},
+  };
+  ManitouProtocol protocol;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ManitouMessage m = protocol.Parse(c.packet);
+    EXPECT_FALSE(protocol.Readable(m));
+    EXPECT_NE(m.error.find("document type declaration"), std::string::npos) << m.error;
+    EXPECT_EQ(m.event, "");
+    const MessageFacts facts = ManitouFacts(m);
+    EXPECT_TRUE(facts.faults & kFaultFormat);
+    EXPECT_NE(protocol.Answer(AnswerMode::kNak, m).find("<Nak Index="), std::string::npos);
+  }
+  // Without a declaration an entity reference is not expanded either.
+  const ManitouMessage plain = ParseManitouPacket(declaration + "<Packet ID=\"1234\" Line=\"1\">" + signal + "</Packet>\x03");
+  EXPECT_EQ(plain.event, "&e;");
 }
 
 TEST(ManitouReceiverSplit, CutsPacketsFromStxToEtx) {

@@ -24,6 +24,7 @@
 #include "sim/json_lines.h"
 #include "sim/manitou_receiver.h"
 #include "sim/surgard_receiver.h"
+#include "sim/unreadable_bytes.h"
 
 namespace sim {
 namespace {
@@ -199,9 +200,10 @@ TEST(ReceiverScript, IsFollowedStepByStepItsDelaysOnTheClock) {
   Transmitter tx(rx.Port());
 
   EXPECT_NE(tx.Exchange(Cid("1234", "E130", kStart, "0001")).find("\"ACK\"0001"), std::string::npos);
-  // Step 2 waits 1500 ms of the receiver's clock before its NAK.
+  // Step 2 waits 1500 ms of the receiver's clock before its NAK, from when
+  // the message was reported.
   tx.Send(Cid("1234", "E130", kStart, "0002"));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  reports.Line(2);
   clock.Advance(1499ms);
   EXPECT_EQ(tx.Read(0), "");
   clock.Advance(1ms);
@@ -243,7 +245,7 @@ TEST(ReceiverScript, StopEndsADelayAtOnce) {
   ASSERT_TRUE(rx.Start(&error)) << error;
   Transmitter tx(rx.Port());
   tx.Send(kHeartbeat);
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(WaitFor([&] { return rx.MessageCount() == 1; }));
   const auto before = std::chrono::steady_clock::now();
   rx.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
@@ -287,7 +289,8 @@ TEST(ReceiverStats, CountsEverythingAndReportsEveryPeriod) {
   EXPECT_EQ(s["failures"]["length"], 0);
   EXPECT_EQ(s["failures"]["decrypt"], 1);
   EXPECT_EQ(s["refused"]["account"], 1);
-  EXPECT_EQ(s["connections"].dump(), R"({"opened":1,"closed":1})");
+  EXPECT_EQ(s["unreadable"].dump(), R"({"reports":0,"bytes":0})");
+  EXPECT_EQ(s["connections"].dump(), R"({"opened":1,"closed":1,"refused":0})");
   clock.Advance(10s);
   ASSERT_TRUE(WaitFor([&] { return reports.Stats().size() == 2; }));
   rx.Stop();
@@ -353,6 +356,120 @@ TEST(ReceiverChecks, WhatAProtocolLacksIsRefusedAtStart) {
     Dc09Receiver dc09(o);
     EXPECT_TRUE(dc09.Start(&error)) << error;
   }
+}
+
+// The receivers of every protocol, made alike.
+using ReceiverMaker = std::function<std::unique_ptr<ReceiverServer>(const ReceiverOptions&, ReceiverServer::Report)>;
+struct ProtocolCase {
+  const char* name;
+  ReceiverMaker make;
+  std::string message;  // a heartbeat of the protocol
+  std::string ack;      // the start of its acknowledgement
+};
+std::vector<ProtocolCase> Protocols() {
+  return {
+      {"dc09",
+       [](const ReceiverOptions& o, ReceiverServer::Report r) {
+         return std::make_unique<Dc09Receiver>(o, Dc09Protocol{}, std::move(r));
+       },
+       kHeartbeat, "\n"},
+      {"manitou",
+       [](const ReceiverOptions& o, ReceiverServer::Report r) {
+         return std::make_unique<ManitouReceiver>(o, ManitouProtocol{}, std::move(r));
+       },
+       "\x02<?xml version=\"1.0\"?><Heartbeat/>\x03", "\x02<?xml version=\"1.0\"?><Ack>"},
+      {"surgard",
+       [](const ReceiverOptions& o, ReceiverServer::Report r) {
+         return std::make_unique<SurgardReceiver>(o, SurgardProtocol{}, std::move(r));
+       },
+       "1011           @    \x14", "\x06"},
+  };
+}
+
+TEST(ReceiverUnreadable, EveryPairingOfSenderAndReceiverProtocol) {
+  for (const ProtocolCase& receiver : Protocols()) {
+    for (const ProtocolCase& sender : Protocols()) {
+      SCOPED_TRACE(std::string(sender.name) + " sent to " + receiver.name);
+      common::FakeClock clock(kStart);
+      Reports reports;
+      ReceiverOptions o;
+      o.clock = &clock;
+      std::unique_ptr<ReceiverServer> rx = receiver.make(o, reports.Sink());
+      std::string error;
+      ASSERT_TRUE(rx->Start(&error)) << error;
+      Transmitter tx(rx->Port());
+      const int64_t sentMs = clock.NowUnixMs();
+      tx.Send(sender.message);
+      if (std::string_view(receiver.name) == sender.name) {
+        EXPECT_EQ(tx.Read().rfind(receiver.ack, 0), 0u);
+        EXPECT_EQ(reports.Line(1)["answer"], "ack");
+        continue;
+      }
+      // Nothing is answered; once the line has been quiet for a second, one
+      // line tells what came.
+      ASSERT_TRUE(clock.AdvanceUntil([&] { return reports.Count() >= 1; }, 100ms, 120s));
+      const nlohmann::ordered_json line = reports.Line(1);
+      EXPECT_EQ(line["kind"], "unreadable");
+      // When the bytes were read, a moment after they were sent.
+      const std::string time = line["time"];
+      EXPECT_LE(common::FormatIsoLocalMs(sentMs), time);
+      EXPECT_LT(time, common::FormatIsoLocalMs(clock.NowUnixMs()));
+      EXPECT_EQ(line["peer"], tx.LocalAddress());
+      EXPECT_EQ(line["bytes"], sender.message.size());
+      EXPECT_EQ(line["first_bytes"], EscapeBytes(sender.message));
+      EXPECT_EQ(line["looks_like"], sender.name);
+      EXPECT_EQ(line["answer"], "none");
+      EXPECT_EQ(tx.Read(0), "");
+      const nlohmann::ordered_json stats = rx->StatsLine("now");
+      EXPECT_EQ(stats["messages_total"], 0);
+      EXPECT_EQ(stats["unreadable"].dump(), fmt::format(R"({{"reports":1,"bytes":{}}})", sender.message.size()));
+      // The line still reads its own protocol.
+      tx.Send(receiver.message);
+      EXPECT_EQ(tx.Read().rfind(receiver.ack, 0), 0u);
+      EXPECT_EQ(reports.Line(2)["answer"], "ack");
+    }
+  }
+}
+
+TEST(ReceiverUnreadable, AFloodOfEmptyLinesIsNeitherAnsweredNorReportedLineByLine) {
+  common::FakeClock clock(kStart);
+  Reports reports;
+  ReceiverOptions o;
+  o.clock = &clock;
+  SurgardReceiver rx(o, SurgardProtocol{}, reports.Sink());
+  std::string error;
+  ASSERT_TRUE(rx.Start(&error)) << error;
+  Transmitter tx(rx.Port());
+  tx.Send(std::string(100 * 1024, '\x14'));
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return rx.StatsLine("x")["unreadable"]["bytes"] == 100 * 1024; }, 100ms,
+                                 120s));
+  EXPECT_EQ(tx.Read(0), "");
+  EXPECT_LE(reports.Count(), 2u);
+  const nlohmann::ordered_json stats = rx.StatsLine("now");
+  EXPECT_EQ(stats["messages_total"], 0);
+  EXPECT_EQ(stats["answers"].dump(), R"({"ack":0,"nak":0,"duh":0,"silent":0,"close":0})");
+  tx.Send("5011 181234113001005\x14");
+  EXPECT_EQ(tx.Read(), "\x06");
+}
+
+TEST(ReceiverLimits, ConnectionsBeyondTheLimitAreClosedAndCounted) {
+  ReceiverOptions o;
+  o.maxConnections = 2;
+  Dc09Receiver rx(o);
+  std::string error;
+  ASSERT_TRUE(rx.Start(&error)) << error;
+  Transmitter first(rx.Port());
+  Transmitter second(rx.Port());
+  ASSERT_TRUE(WaitFor([&] { return rx.OpenSessions() == 2; }));
+  Transmitter third(rx.Port());
+  EXPECT_EQ(third.Read(), "<closed>");
+  EXPECT_NE(first.Exchange(kHeartbeat).find("\"ACK\""), std::string::npos);
+  EXPECT_EQ(rx.StatsLine("now")["connections"].dump(), R"({"opened":2,"closed":0,"refused":1})");
+  // A place that comes free is taken again.
+  second.Close();
+  ASSERT_TRUE(WaitFor([&] { return rx.OpenSessions() == 1; }));
+  Transmitter fourth(rx.Port());
+  EXPECT_NE(fourth.Exchange(kHeartbeat).find("\"ACK\""), std::string::npos);
 }
 
 TEST(JsonLinesTest, AppendsToTheLogFile) {

@@ -21,7 +21,8 @@ TEST(ReceiverSimOptions, SetWhatTheySay) {
                                     "--key", "00112233445566778899AABBCCDDEEFF",
                                     "--key", "1234=" + std::string(64, 'a'), "--key", "abcd=" + std::string(48, 'b'),
                                     "--require-encryption", "--time-window", "40,20", "--duh-unknown",
-                                    "--script", "ack 2, delay 10 nak", "--stats-every", "60", "--log", "/tmp/x"},
+                                    "--script", "ack 2, delay 10 nak", "--stats-every", "60", "--log", "/tmp/x",
+                                    "--max-connections", "50"},
                                    &s, &error))
       << error;
   EXPECT_EQ(s.options.port, 7000);
@@ -38,6 +39,7 @@ TEST(ReceiverSimOptions, SetWhatTheySay) {
   EXPECT_EQ(ToText(s.options.script), "ack 2, delay 10 nak");
   EXPECT_EQ(s.options.statsEverySeconds, 60);
   EXPECT_EQ(s.logPath, "/tmp/x");
+  EXPECT_EQ(s.options.maxConnections, 50u);
 }
 
 TEST(ReceiverSimOptions, ReadsAScriptFile) {
@@ -87,6 +89,8 @@ TEST(ReceiverSimOptions, RefusesWhatCannotWork) {
       {{"--protocol", "surgard", "--time-window", "40,20"}, "--time-window"},
       {{"--protocol", "surgard", "--key", std::string(32, 'a')}, "--key is for dc09 only"},
       {{"--protocol", "dc09", "--save-media", "/tmp"}, "--save-media is for manitou only"},
+      {{"--max-connections", "0"}, "bad --max-connections"},
+      {{"--connect", "127.0.0.1:7000", "--max-connections", "5"}, "--max-connections is for --listen only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -102,7 +106,7 @@ TEST(ReceiverSimOptions, HelpShowsEveryOptionWithAnExample) {
   const char* options[] = {"protocol", "listen",  "connect",      "serial",       "baud",     "parity",
                            "data-bits", "stop-bits", "host",      "port",         "log",      "save-media",
                            "key",      "account", "require-encryption", "time-window", "duh-unknown",
-                           "script",   "answer",  "answer-after", "stats-every"};
+                           "script",   "answer",  "answer-after", "stats-every", "max-connections"};
   for (const char* name : options) {
     SCOPED_TRACE(name);
     // Every option is used in some example line of the help.

@@ -6,7 +6,7 @@ namespace {
 constexpr std::pair<Fault, std::string_view> kNames[] = {
     {Fault::kAck, "ack"},       {Fault::kNak, "nak"},     {Fault::kDuh, "duh"},
     {Fault::kSilent, "silent"}, {Fault::kClose, "close"}, {Fault::kLate, "late"},
-    {Fault::kDown, "down"},
+    {Fault::kDown, "down"},     {Fault::kHeartbeatLate, "hb_late"}, {Fault::kHeartbeatNever, "hb_never"},
 };
 }  // namespace
 
@@ -65,6 +65,16 @@ bool FaultyCms::Set(Fault fault) {
     case Fault::kSilent: current_->SetAnswer(sim::AnswerMode::kSilent); break;
     case Fault::kClose: current_->SetAnswer(sim::AnswerMode::kClose); break;
     case Fault::kLate: current_->SetAnswer(sim::AnswerMode::kAck, kLateMs); break;
+    case Fault::kHeartbeatLate:
+      current_->SetPlan([](std::optional<int> id, int64_t) {
+        return faults::Turn{sim::AnswerMode::kAck, id ? 0 : kHeartbeatLateMs};
+      });
+      break;
+    case Fault::kHeartbeatNever:
+      current_->SetPlan([](std::optional<int> id, int64_t) {
+        return faults::Turn{id ? sim::AnswerMode::kAck : sim::AnswerMode::kSilent, 0};
+      });
+      break;
     case Fault::kDown: break;
   }
   return true;

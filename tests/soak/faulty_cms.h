@@ -18,7 +18,10 @@
 
 namespace soak {
 
-enum class Fault { kAck, kNak, kDuh, kSilent, kClose, kLate, kDown };
+// kHeartbeatLate: alarms acknowledged at once, heartbeats (and link tests)
+// acknowledged kLateMs late, beyond any time-out of the soak; kHeartbeatNever:
+// alarms acknowledged, heartbeats never answered.
+enum class Fault { kAck, kNak, kDuh, kSilent, kClose, kLate, kDown, kHeartbeatLate, kHeartbeatNever };
 std::string_view ToText(Fault fault);
 // Parses the ToText names.
 bool ParseFault(std::string_view text, Fault* fault);
@@ -30,6 +33,8 @@ class FaultyCms {
  public:
   // The answer delay of kLate.
   static constexpr int64_t kLateMs = 1500;
+  // The answer delay of heartbeats under kHeartbeatLate.
+  static constexpr int64_t kHeartbeatLateMs = 2500;
 
   // Listens on a free loopback port, acknowledging.
   explicit FaultyCms(ReceiverFactory make);

@@ -9,7 +9,8 @@
 //  - one caller stops and starts the plugin;
 //  - one caller asks KeepAlive, GetState and GetConStateInfo all the time;
 //  - the primary receiver acknowledges, refuses (NAK, DUH), stays silent,
-//    closes, answers after the time-out or is down, a few seconds each; the
+//    closes, answers after the time-out, answers only the alarms at once and
+//    the heartbeats late or never, or is down, a few seconds each; the
 //    secondary receiver acknowledges.
 //
 // At the end the receiver acknowledges again and every event still without
@@ -441,7 +442,7 @@ int Main(int argc, char** argv) {
   flags.Int("minutes", &minutes, 10, "how long the calls go on");
   flags.String("workdir", &workdir, "", "working directory of the plugin (required)");
   flags.String("report", &report, "", "also write the figures to this file");
-  flags.String("faults", &faultList, "ack,ack,nak,duh,silent,close,late,down",
+  flags.String("faults", &faultList, "ack,ack,nak,duh,silent,close,late,down,hb_late,hb_never",
                "the primary receiver's behaviours to switch between (repeat one to weigh it)");
   flags.Int("seed", &seed, 1, "seed of the random choices");
   flags.Parse(argc, argv);

@@ -31,4 +31,8 @@ rilko::CallResult ManitouProtocol::parserProtocolParams(Plugin&, const std::stri
   return {std::move(*form), ""};
 }
 
+std::vector<form::SettingLimit> ManitouProtocol::SettingLimits(const Config& settings) {
+  return form::SettingLimitsOf(BuildManitouControls("", settings, settings));
+}
+
 }  // namespace manitou

@@ -73,6 +73,8 @@ class ManitouProtocol final : public plugin::Protocol<Config> {
   }
   rilko::CallResult parserProtocolParams(Plugin& plugin, const std::string& text,
                                          const Config& submitted, const Config& current) override;
+  // What the form allows for `settings` (no submitted text: nothing is checked).
+  std::vector<form::SettingLimit> SettingLimits(const Config& settings) override;
 
   // ---- packets ----
   // The alarm packet of `event` (ID by the device id rule, Line, Date from

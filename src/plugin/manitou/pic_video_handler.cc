@@ -42,8 +42,8 @@ class MediaRun final : public plugin::SendRun {
   }
   bool LinkReady() override { return link_.GetCurrentConInfo().connected; }
   plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
-                                int64_t timeoutSeconds) override {
-    const cmslink::MultiExchange r = link_.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
+                                int64_t timeoutSeconds, cmslink::MessageId id) override {
+    const cmslink::MultiExchange r = link_.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds), id);
     return {r.code, r.bytes, r.linkType};
   }
   void Notice(plugin::NoticeStatus status, std::string_view code, std::string_view content) override {

@@ -98,9 +98,9 @@ class AlarmRun final : public plugin::EventSendRun<PomerinProtocol, Config> {
   }
   bool LinkReady() override { return plugin_.MultiTCPClient.GetCurrentConInfo().connected; }
   plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
-                                int64_t timeoutSeconds) override {
+                                int64_t timeoutSeconds, cmslink::MessageId id) override {
     cmslink::MultiExchange r =
-        plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
+        plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds), id);
     return {r.code, r.bytes, r.linkType};
   }
   bool IsAck(std::span<const char> buffer) override {

@@ -29,9 +29,9 @@ class HeartbeatRun final : public plugin::SendRun {
   bool Filtered() override { return false; }
   Built Build(std::string*, std::string*) override { return Built::kBuilt; }
   plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
-                                int64_t timeoutSeconds) override {
+                                int64_t timeoutSeconds, cmslink::MessageId id) override {
     cmslink::MultiExchange r =
-        plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds));
+        plugin_.MultiTCPClient.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds), id);
     return {r.code, r.bytes, r.linkType};
   }
   void Notice(plugin::NoticeStatus, std::string_view, std::string_view) override {}

@@ -81,10 +81,6 @@ void PomerinProtocol::Init(Plugin& plugin) {
   plugin.MultiTCPClient.AttachDetectCallback(
       [](std::span<const char> answer) { return isAckVaild(answer); });
   plugin.MultiTCPClient.AttachMakeHBCallback([this, owner] { return makeHBMsg(*owner); });
-  // Every frame has a sequence number of its own, which the alarm run
-  // matches against the answer's; waiting for a late answer would only cost
-  // the resent frame its acknowledgement.
-  plugin.MultiTCPClient.SetLateAnswerOwing(false);
 }
 
 std::string PomerinProtocol::getMsgSeqNum(Plugin& plugin) {

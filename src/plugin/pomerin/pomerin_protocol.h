@@ -89,6 +89,10 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
     if (!form) return {"", error};
     return {std::move(*form), ""};
   }
+  // What the form allows for `settings` (no submitted text: nothing is checked).
+  std::vector<form::SettingLimit> SettingLimits(const Config& settings) override {
+    return form::SettingLimitsOf(BuildPomerinControls("", settings, settings));
+  }
 
   // ---- frames ----
   // Picks the builder by IDToken and encryption settings.

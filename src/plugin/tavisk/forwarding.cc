@@ -34,8 +34,8 @@ class AlarmRun final : public plugin::EventSendRun<TaviskProtocol, Config> {
     return Built::kBuilt;
   }
   plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
-                                int64_t timeoutSeconds) override {
-    return protocol_.exchangeOnModeLink(plugin_, message, buffer, timeoutSeconds);
+                                int64_t timeoutSeconds, cmslink::MessageId id) override {
+    return protocol_.exchangeOnModeLink(plugin_, message, buffer, timeoutSeconds, id);
   }
   bool IsAck(std::span<const char> buffer) override { return TaviskProtocol::isAckVaild(buffer); }
   void AddAbnormal() override { protocol_.addMsgAbnormalCount(plugin_); }
@@ -79,20 +79,21 @@ bool TaviskProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventDat
 }
 
 plugin::LinkExchange TaviskProtocol::exchangeOnModeLink(Plugin& plugin, std::string_view message,
-                                                        std::span<char> buffer, int64_t timeoutSeconds) {
+                                                        std::span<char> buffer, int64_t timeoutSeconds,
+                                                        cmslink::MessageId id) {
   const Config config = plugin.getCurrentConfig();
   const int timeout = timeoutSeconds > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutSeconds);
   switch (SelectLink(config)) {
     case LinkKind::kSerial: {
-      const cmslink::Exchange r = ComClient.SendRecvAckWithTimout(message, buffer, timeout);
+      const cmslink::Exchange r = ComClient.SendRecvAckWithTimout(message, buffer, timeout, id);
       return {r.code, r.bytes, 0};
     }
     case LinkKind::kServer: {
-      const cmslink::Exchange r = TCPServer.SendRecvAckWithTimout(message, buffer, timeout);
+      const cmslink::Exchange r = TCPServer.SendRecvAckWithTimout(message, buffer, timeout, id);
       return {r.code, r.bytes, 0};
     }
     case LinkKind::kClient: {
-      const cmslink::MultiExchange r = plugin.MultiTCPClient.SendAndRecv(message, buffer, timeout);
+      const cmslink::MultiExchange r = plugin.MultiTCPClient.SendAndRecv(message, buffer, timeout, id);
       return {r.code, r.bytes, r.linkType};
     }
     case LinkKind::kNone: break;

@@ -17,7 +17,8 @@ using std::chrono::seconds;
 // used.
 class HeartbeatRun final : public plugin::SendRun {
  public:
-  using ExchangeFn = std::function<plugin::LinkExchange(std::string_view, std::span<char>, int64_t)>;
+  using ExchangeFn =
+      std::function<plugin::LinkExchange(std::string_view, std::span<char>, int64_t, cmslink::MessageId)>;
   using AckFn = std::function<bool(std::span<const char>)>;
   HeartbeatRun(Plugin& plugin, std::stop_token stop, ExchangeFn exchange, AckFn ack)
       : plugin_(plugin), stop_(std::move(stop)), exchange_(std::move(exchange)), ack_(std::move(ack)) {}
@@ -25,8 +26,8 @@ class HeartbeatRun final : public plugin::SendRun {
   bool Filtered() override { return false; }
   Built Build(std::string*, std::string*) override { return Built::kBuilt; }
   plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
-                                int64_t timeoutSeconds) override {
-    return exchange_(message, buffer, timeoutSeconds);
+                                int64_t timeoutSeconds, cmslink::MessageId id) override {
+    return exchange_(message, buffer, timeoutSeconds, id);
   }
   void Notice(plugin::NoticeStatus, std::string_view, std::string_view) override {}
   bool IsAck(std::span<const char> buffer) override { return ack_(buffer); }
@@ -81,20 +82,20 @@ void TaviskProtocol::HeartbeatTask(Plugin& plugin, std::stop_token stop) {
 
 bool TaviskProtocol::sendWaitACKLimitRetray(Plugin& plugin, std::string_view line, int retries,
                                             int64_t timeoutSeconds, std::stop_token stop) {
-  auto exchange = [&](std::string_view message, std::span<char> buffer,
-                      int64_t timeout) -> plugin::LinkExchange {
+  auto exchange = [&](std::string_view message, std::span<char> buffer, int64_t timeout,
+                      cmslink::MessageId id) -> plugin::LinkExchange {
     const Config config = plugin.getCurrentConfig();
     if (SelectLink(config) != LinkKind::kSerial) {
       const cmslink::MultiExchange r =
-          plugin.MultiTCPClient.SendAndRecv(message, buffer, ToTimeout(timeout));
+          plugin.MultiTCPClient.SendAndRecv(message, buffer, ToTimeout(timeout), id);
       return {r.code, r.bytes, r.linkType};
     }
     if (config.RecvComHeartbeatAck) {
-      const cmslink::Exchange r = ComClient.SendRecvAckWithTimout(message, buffer, ToTimeout(timeout));
+      const cmslink::Exchange r = ComClient.SendRecvAckWithTimout(message, buffer, ToTimeout(timeout), id);
       return {r.code, r.bytes, 0};
     }
     // Without answer listening a heartbeat is a write only.
-    return {ComClient.SendNotWaitAck(message), 0, 0};
+    return {ComClient.SendNotWaitAck(message, id), 0, 0};
   };
   // Any answer counts (the answer check only writes an unknown answer to the
   // log, and only when answers are listened for).
@@ -110,9 +111,9 @@ bool TaviskProtocol::sendWaitACKLimitRetray(Plugin& plugin, std::string_view lin
 
 int TaviskProtocol::sendHBInSvrMode(Plugin& plugin, std::string_view line, int retries,
                                     int64_t timeoutSeconds, std::stop_token stop) {
-  auto exchange = [&](std::string_view message, std::span<char> buffer,
-                      int64_t timeout) -> plugin::LinkExchange {
-    const cmslink::Exchange r = TCPServer.SendRecvAckWithTimout(message, buffer, ToTimeout(timeout));
+  auto exchange = [&](std::string_view message, std::span<char> buffer, int64_t timeout,
+                      cmslink::MessageId id) -> plugin::LinkExchange {
+    const cmslink::Exchange r = TCPServer.SendRecvAckWithTimout(message, buffer, ToTimeout(timeout), id);
     return {r.code, r.bytes, 0};
   };
   HeartbeatRun run(plugin, std::move(stop), exchange, [](std::span<const char> b) { return isHBAckVaild(b); });
@@ -133,6 +134,12 @@ void TaviskProtocol::handleClientHB(Plugin& plugin, std::stop_token stop) {
                            : link == LinkKind::kSerial ? ComClient.IsConnected()
                                                        : false;
     if (!connected) {
+      // A serial line that is down (unplugged, or its reopen failed) is
+      // opened again every second, as a server port that does not listen is.
+      if (link == LinkKind::kSerial && ComClient.Reset()) {
+        applog::Slow("serial reopened");
+        continue;
+      }
       if (!pause()) break;
       continue;
     }
@@ -201,12 +208,13 @@ void TaviskProtocol::handleServerHB(Plugin& plugin, std::stop_token stop) {
           if (WaitInterval(plugin, interval, stop) == Waited::kStopped) break;
           continue;
         }
-        TCPServer.SetPortState(cmslink::TCPServer::kPortTransportFail);
+        // A CMS that leaves the heartbeat unanswered is dropped at once, so
+        // that the next one to dial in (the real CMS redialling) is served.
+        applog::Error("handleHB fail, Ret:{}", ret);
+        TCPServer.ResetCons();
         const Waited waited = WaitInterval(plugin, interval, stop);
         if (waited == Waited::kStopped) break;
         if (waited == Waited::kChanged) applog::Slow("HB changed");
-        applog::Error("handleHB fail, Ret:{}", ret);
-        TCPServer.ResetCons();
         continue;
       }
       default:

@@ -2,6 +2,7 @@
 // CMS account and the event-code table; the answer checks.
 #include "common/applog.h"
 #include "plugin/event_text.h"
+#include "plugin/tavisk/cms_allow_list.h"
 #include "plugin/tavisk/surgard_lines.h"
 #include "plugin/tavisk/tavisk_protocol.h"
 
@@ -58,6 +59,10 @@ std::string TaviskProtocol::parseEventData(const types::PluginEventData& event) 
 void TaviskProtocol::initTCPMulti(Plugin& plugin) {
   plugin.MultiTCPClient.AttachDetectCallback([](std::span<const char> buffer) { return verifyHBAck(buffer); });
   plugin.MultiTCPClient.AttachMakeHBCallback([this, &plugin] { return makeHBMsgContent(plugin); });
+  // On the serial line answers are counted off one by one, each to its line.
+  ComClient.SetAnswerFraming(AnswerLength);
+  // Only a CMS the local allow list names (when there is one) is served.
+  TCPServer.SetAdmission([](const std::string& remote) { return AdmitCms(remote); });
 }
 
 }  // namespace tavisk

@@ -41,6 +41,11 @@ std::optional<std::string> HeartbeatLine(std::string_view compatibility, std::st
   return line;
 }
 
+size_t AnswerLength(std::string_view received) {
+  const size_t end = received.find_first_of(std::string_view("\x06\x15", 2));
+  return end == std::string_view::npos ? 0 : end + 1;
+}
+
 bool HasAck(std::span<const char> buffer) {
   return std::find(buffer.begin(), buffer.end(), kACK) != buffer.end();
 }

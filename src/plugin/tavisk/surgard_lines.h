@@ -45,6 +45,11 @@ struct AlarmFields {
 // is ACK.
 [[nodiscard]] bool HasAck(std::span<const char> buffer);
 
+// The CMS answers every line with one ACK or NAK byte. The length of the
+// first answer in `received` (up to and including the first ACK or NAK);
+// 0 while it holds none.
+[[nodiscard]] size_t AnswerLength(std::string_view received);
+
 // The bytes of `buffer` as decimal numbers in brackets, "[21 6 0]": how the
 // log shows an answer.
 [[nodiscard]] std::string ByteList(std::span<const char> buffer);

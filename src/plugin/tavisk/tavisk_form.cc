@@ -60,7 +60,10 @@ ControlParam getLineNumberControl(std::string_view text, const Config& submitted
 
 ControlParam getSerialPortControl(const std::string& value, const PortLister& ports) {
   ControlInfo info = MakeInfo(layout::kSelect, "serialPort", value);
-  for (std::string& name : getComPorts(ports)) info.option.push_back({name, name});
+  // Without a lister the list is not read (and not logged).
+  if (ports) {
+    for (std::string& name : getComPorts(ports)) info.option.push_back({name, name});
+  }
   info.emptyOptionAsArray = true;
   return SerialSelect(1026, std::move(info));
 }

@@ -45,7 +45,8 @@ using PortLister = std::function<bool(std::vector<std::string>* names, std::stri
 
 // The controls in form order. `submittedText` is the submitted JSON,
 // `submitted` the same decoded, `current` the plugin's current settings;
-// `ports` is consulted only for the serial form.
+// `ports` is consulted only for the serial form; an empty lister leaves the
+// port control without choices and logs nothing.
 [[nodiscard]] std::vector<form::ControlParam> BuildTaviskControls(
     std::string_view submittedText, const types::TaviskProtocolConfig& submitted,
     const types::TaviskProtocolConfig& current, const PortLister& ports);

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "common/applog.h"
+#include "platform/serial_port.h"
 
 namespace tavisk {
 
@@ -84,6 +85,9 @@ void TaviskProtocol::ConfigureLinks(Plugin&, const Config& current) {
   serial.SerialStopBits = current.SerialStopBits;
   serial.SerialParity = current.SerialParity;
   ComClient.SetConfig(serial);
+  if (current.Mode == 0 && current.SerialStopBits == 1.5f && !platform::SupportsOnePointFiveStopBits()) {
+    applog::Error("serialStopBits 1.5 is not available on this system: the serial port will not open, use 1 or 2");
+  }
 }
 
 int TaviskProtocol::PostCheckProtocolParams(Plugin&, const Config& submitted, const Config& current) {

@@ -101,6 +101,11 @@ class TaviskProtocol final : public plugin::Protocol<Config> {
     if (!form) return {"", error};
     return {std::move(*form), ""};
   }
+  // What the form allows for `settings`; the port list is not read, so the
+  // serial port is not checked against it.
+  std::vector<form::SettingLimit> SettingLimits(const Config& settings) override {
+    return form::SettingLimitsOf(BuildTaviskControls("", settings, settings, PortLister()));
+  }
 
   // ---- lines (messages.cc) ----
   // The alarm line of `event` from the current settings and the CMS account;
@@ -139,10 +144,12 @@ class TaviskProtocol final : public plugin::Protocol<Config> {
   // current mode (serial: reopen; server: drop the CMS; client: the pair's
   // NotifyConAbnormal while its current link is connected).
   void addMsgAbnormalCount(Plugin& plugin);
-  // One exchange over the link the current settings select (chosen afresh
-  // for every call); `buffer` is the caller's fresh, zero-filled buffer.
+  // One exchange of message `id` over the link the current settings select
+  // (chosen afresh for every call); `buffer` is the caller's fresh,
+  // zero-filled buffer.
   [[nodiscard]] plugin::LinkExchange exchangeOnModeLink(Plugin& plugin, std::string_view message,
-                                                        std::span<char> buffer, int64_t timeoutSeconds);
+                                                        std::span<char> buffer, int64_t timeoutSeconds,
+                                                        cmslink::MessageId id);
 
   // ---- heartbeat (heartbeat.cc) ----
   void handleClientHB(Plugin& plugin, std::stop_token stop);

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "common/local_address.h"
 #include "common/small_file.h"
 #include "tool/ketlin/cert_template.h"
+#include "tool/ketlin/chain_guard.h"
 #include "tool/ketlin/file_writer.h"
 #include "tool/ketlin/passphrase.h"
 #include "tool/ketlin/pem_codec.h"
@@ -139,6 +141,15 @@ Status LoadIssuer(const std::string& certPath, const std::string& keyPath, const
   return Status::Ok();
 }
 
+// The chain check of a job: a refusal, or the notes said before writing.
+Status KeepChain(const std::string& dir, const ChainWrites& writes) {
+  std::vector<std::string> notes;
+  Status s = CheckChainKept(dir, writes, &notes);
+  if (!s.ok()) return s;
+  for (const std::string& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status GenerateCert(int64_t profile, const std::string& dir, const std::string& passphraseFile,
@@ -150,10 +161,12 @@ Status GenerateCert(int64_t profile, const std::string& dir, const std::string& 
     Status s = ReadPassphraseFile(passphraseFile, &passphrase);
     if (!s.ok()) return s;
   }
+  Status s = KeepChain(dir, ChainWrites{true, profile >= 2, profile == 3, nullptr});
+  if (!s.ok()) return s;
 
   // Keys are made only for the certificates that are written.
   Made root;
-  Status s = Make(CertKind::kRootCA, env, nullptr, &root);
+  s = Make(CertKind::kRootCA, env, nullptr, &root);
   if (!s.ok()) return s;
   s = WriteRoot(dir, root);
   if (!s.ok() || profile == 1) return s;
@@ -184,6 +197,8 @@ Status SignInterCert(const std::string& certPath, const std::string& keyPath, co
   Issuer root;
   s = LoadIssuer(certPath, keyPath, nullptr, &root);
   if (!s.ok()) return s;
+  s = KeepChain(dir, ChainWrites{false, true, false, root.cert.get()});
+  if (!s.ok()) return s;
   Made inter;
   s = Make(CertKind::kIntermediateCA, env, &root, &inter);
   if (!s.ok()) return s;
@@ -203,6 +218,8 @@ Status SignServerCert(const std::string& certPath, const std::string& keyEncodeP
   const std::string chainKey = ChainKey(passphrase);
   Issuer inter;
   s = LoadIssuer(certPath, keyEncodePath, &chainKey, &inter);
+  if (!s.ok()) return s;
+  s = KeepChain(dir, ChainWrites{false, false, true, inter.cert.get()});
   if (!s.ok()) return s;
   Made server;
   s = Make(CertKind::kServer, env, &inter, &server);

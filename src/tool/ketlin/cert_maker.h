@@ -7,7 +7,9 @@
 // directory race for the names of the files they write.
 //
 // Every check of the arguments (profile, directory, issuer files, passphrase
-// file) happens before the first file is written; each file appears whole or
+// file) and of the chain already in the directory (chain_guard.h: nothing
+// is left there that no longer verifies) happens before the first file is
+// written; each file appears whole or
 // not at all, and a file it replaces is kept beside it (file_writer.h). A
 // failure returns the message to print; files written before it stay.
 

@@ -71,7 +71,7 @@ Status readColumns(const Row& row, R* out,
 
 Status ReadAllDevices(Database& db, std::vector<DeviceRow>* rows) {
   rows->clear();
-  return db.Query(fmt::format("select * from {}", kDeviceTable), {}, [&](const Row& row) {
+  return db.Query(kDeviceTable, fmt::format("select * from {}", kDeviceTable), {}, [&](const Row& row) {
     DeviceRow d;
     Status s = readColumns<DeviceRow>(
         row, &d,
@@ -98,7 +98,7 @@ Status ReadAllDevices(Database& db, std::vector<DeviceRow>* rows) {
 
 Status ReadAllEventCodes(Database& db, std::vector<EventCodeRow>* rows) {
   rows->clear();
-  return db.Query(fmt::format("select * from {}", kEventCodeTable), {}, [&](const Row& row) {
+  return db.Query(kEventCodeTable, fmt::format("select * from {}", kEventCodeTable), {}, [&](const Row& row) {
     EventCodeRow e;
     Status s = readColumns<EventCodeRow>(row, &e,
                                          {{"EventType", &EventCodeRow::EventType}, {"Enable", &EventCodeRow::Enable}},

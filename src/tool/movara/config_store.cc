@@ -22,7 +22,7 @@ Status queryConfig(Database& db, std::string_view key, ConfigRow* out) {
   bool found = false;
   // The table name is a constant; the key is always a bound parameter.
   const std::string sql = fmt::format("select * from {} where Key = ? limit 1", kConfigTable);
-  Status s = db.Query(sql, {std::string(key)}, [&](const Row& row) {
+  Status s = db.Query(kConfigTable, sql, {std::string(key)}, [&](const Row& row) {
     found = true;
     return readConfigRow(row, out);
   });
@@ -35,7 +35,7 @@ Status queryConfig(Database& db, std::string_view key, ConfigRow* out) {
 
 Status ReadAllConfig(Database& db, std::vector<ConfigRow>* rows) {
   rows->clear();
-  return db.Query(fmt::format("select * from {}", kConfigTable), {}, [&](const Row& row) {
+  return db.Query(kConfigTable, fmt::format("select * from {}", kConfigTable), {}, [&](const Row& row) {
     ConfigRow r;
     Status s = readConfigRow(row, &r);
     if (s.ok()) rows->push_back(std::move(r));

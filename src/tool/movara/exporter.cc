@@ -112,7 +112,7 @@ Status getAllParams(SvcContext& ctx, BackupObject* backup) {
   // The event-code table is optional; a failed look-up counts as absent.
   int64_t tables = 0;
   Status count = ctx.SrcEventCodeClient.Query(
-      "select count(*) from sqlite_master where type='table' and name=?", {kEventCodeTable},
+      "sqlite_master", "select count(*) from sqlite_master where type='table' and name=?", {kEventCodeTable},
       [&](const Row& row) { return row.Int("count(*)", &tables); });
   if (!count.ok() || tables == 0) {
     applog::Info("getAllparameters: event code list not found.");

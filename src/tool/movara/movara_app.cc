@@ -83,6 +83,7 @@ ExitCode run(const std::vector<std::string>& args, common::Clock& clock) {
   const std::string configPath = ConfigFilePath(sourceDir);
   if (!fileExists(configPath)) {
     applog::Error("main: source path error, please check movara path");
+    applog::Error("main: the converter's configuration file {} does not exist", configPath);
     return ExitCode::kFailed;
   }
   applog::Info("main: loading config...");

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -95,6 +96,8 @@ Database::Database(std::string path) : path_(std::move(path)) {
   int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {
     openError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) openError_ += " (no such file)";
     sqlite3_close(db_);
     db_ = nullptr;
   }
@@ -102,17 +105,20 @@ Database::Database(std::string path) : path_(std::move(path)) {
 
 Database::~Database() { sqlite3_close(db_); }
 
-Status Database::Query(std::string_view sql, const std::vector<std::string>& params,
+Status Database::Query(std::string_view table, std::string_view sql, const std::vector<std::string>& params,
                        const std::function<Status(const Row&)>& onRow) {
-  if (db_ == nullptr) return Status::Error(openError_);
+  auto failed = [&](const std::string& text) {
+    return Status::Error(fmt::format("reading table {} of {}: {}", table, path_, text));
+  };
+  if (db_ == nullptr) return failed(openError_);
   Statement stmt;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), stmt.out(), nullptr) != SQLITE_OK) {
-    return Status::Error(sqlite3_errmsg(db_));
+    return failed(sqlite3_errmsg(db_));
   }
   for (size_t i = 0; i < params.size(); ++i) {
     if (sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), params[i].data(),
                           static_cast<int>(params[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-      return Status::Error(sqlite3_errmsg(db_));
+      return failed(sqlite3_errmsg(db_));
     }
   }
   std::map<std::string, int, std::less<>> columns;
@@ -121,9 +127,9 @@ Status Database::Query(std::string_view sql, const std::vector<std::string>& par
   while (true) {
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return Status::Error(sqlite3_errmsg(db_));
+    if (rc != SQLITE_ROW) return failed(sqlite3_errmsg(db_));
     Status s = onRow(Row(stmt.get(), &columns));
-    if (!s.ok()) return s;
+    if (!s.ok()) return s.code() == StatusCode::kFailed ? failed(s.text()) : s;
   }
 }
 

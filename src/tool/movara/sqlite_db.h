@@ -46,10 +46,13 @@ class Database {
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
-  // Runs `sql` with `params` bound as text to ?1, ?2, ... and calls `onRow`
-  // for every row, stopping at the first callback failure. Returns the first
-  // failure (SQLite's message, or the callback's status); logs nothing.
-  [[nodiscard]] Status Query(std::string_view sql, const std::vector<std::string>& params,
+  // Runs `sql`, which reads `table`, with `params` bound as text to ?1, ?2,
+  // ... and calls `onRow` for every row, stopping at the first callback
+  // failure. Returns the first failure, naming what could not be read:
+  // "reading table <table> of <path>: <SQLite's message or the callback's>"
+  // (a database file that is not there: "... unable to open database file
+  // (no such file)"). Logs nothing.
+  [[nodiscard]] Status Query(std::string_view table, std::string_view sql, const std::vector<std::string>& params,
                              const std::function<Status(const Row&)>& onRow);
 
  private:

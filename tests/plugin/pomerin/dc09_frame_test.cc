@@ -215,6 +215,14 @@ TEST(Dc09Frame, ReceiverParsesEveryBuiltFrame) {
   std::string text = EncryptedPlainText(parts);
   std::string hex, error;
   ASSERT_TRUE(EncryptHex(key, std::string(PadLength(text.size()), 'Q'), text, &hex, &error));
+  // SIA DCS with a media address that holds "]" itself (an IPv6 host).
+  AlarmParts dcs{"5678", DcsData("N", "BA", "01", "015"),
+                 ExtendedBlocks("Hall [east]", "", "", "http://[fe80::1]:8080/v1/storage/local/media/a.jpg"),
+                 FormatStamp(k20240321_140509)};
+  std::string dcsText = EncryptedPlainText(dcs);
+  std::string dcsHex;
+  ASSERT_TRUE(EncryptHex(key, std::string(PadLength(dcsText.size()), 'z'), dcsText, &dcsHex, &error));
+  const std::string dcsData = "[#5678|Nri0001/BA015][RHall [east]][Vhttp://[fe80::1]:8080/v1/storage/local/media/a.jpg]";
 
   struct Case {
     const char* name;
@@ -230,6 +238,9 @@ TEST(Dc09Frame, ReceiverParsesEveryBuiltFrame) {
        "[#5678|E130 01 015][RHall][IBob]", "_14:05:09,03-21-2024"},
       {"encrypted", EncryptedAlarmFrame(false, "0044", s, "5678", hex), "ADM-CID", true,
        "[#5678|E130 01 015][RHall][IBob]", "_14:05:09,03-21-2024"},
+      {"SIA DCS", PlainAlarmFrame(true, "0045", s, dcs), "SIA-DCS", false, dcsData.c_str(), "_14:05:09,03-21-2024"},
+      {"SIA DCS encrypted", EncryptedAlarmFrame(true, "0046", s, "5678", dcsHex), "SIA-DCS", true, dcsData.c_str(),
+       "_14:05:09,03-21-2024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +255,29 @@ TEST(Dc09Frame, ReceiverParsesEveryBuiltFrame) {
     EXPECT_EQ(m.account, "5678");
     EXPECT_EQ(m.data, c.data);
     EXPECT_EQ(m.stamp, c.stamp);
+    // And it is read whole: nothing a plugin sends is refused.
+    EXPECT_TRUE(sim::Dc09Protocol{}.Readable(m)) << m.decoded.error;
   }
+}
+
+// Whatever the pad the plugin draws, the receiver takes the decrypted text as
+// whole: every pad length, every alphabet character.
+TEST(Dc09Frame, ReceiverReadsEveryPadThePluginDraws) {
+  std::string key;
+  ASSERT_TRUE(common::HexDecode("000102030405060708090a0b0c0d0e0f", &key));
+  const FrameSettings s = Plain();
+  int readable = 0;
+  for (size_t name = 0; name < 16 * 8; ++name) {
+    AlarmParts parts{"1234", CidData("E130", "01", "015"), ExtendedBlocks(std::string(name % 32, 'n'), "", "", ""),
+                     FormatStamp(k20240321_140509)};
+    const std::string text = EncryptedPlainText(parts);
+    const std::string pad = common::RandomString(PadLength(text.size()), kPadAlphabet);
+    std::string hex, error;
+    ASSERT_TRUE(EncryptHex(key, pad, text, &hex, &error)) << error;
+    const sim::Dc09Message m = sim::ParseDc09Frame(EncryptedAlarmFrame(false, "0001", s, "1234", hex), key);
+    readable += sim::Dc09Protocol{}.Readable(m);
+  }
+  EXPECT_EQ(readable, 16 * 8);
 }
 
 TEST(Dc09Frame, AccountOfConverterRaisedEvents) {

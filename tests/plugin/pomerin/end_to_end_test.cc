@@ -79,7 +79,7 @@ TEST(PomerinEndToEnd, PlainAndEncryptedEventsReachTheReceiver) {
       EXPECT_EQ(j["error"], "") << line;
     }
   }
-  EXPECT_EQ(converter.Wait(), 0);
+  EXPECT_EQ(converter.Wait(), 1);  // converter-sim: "badkey" was not forwarded
 
   EXPECT_EQ(results["plain"]["status"], 1);
   EXPECT_EQ(results["aes"]["status"], 1);

@@ -102,7 +102,7 @@ class TaviskEndToEnd : public ::testing::Test {
         EXPECT_EQ(j["error"], "") << line;
       }
     }
-    EXPECT_EQ(converter.Wait(), 0);
+    EXPECT_EQ(converter.Wait(), 1);  // converter-sim: "k3" was not forwarded
     EXPECT_EQ(results["k1"]["status"], 1);
     EXPECT_EQ(results["k1"]["eventCode"], "1130");
     EXPECT_EQ(results["k2"]["status"], 1);

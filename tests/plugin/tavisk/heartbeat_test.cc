@@ -81,17 +81,19 @@ TEST_F(Heartbeat, ServerModeSendsOnlyWhileACmsIsConnected) {
 
 TEST_F(Heartbeat, ServerModeUnansweredHeartbeatDropsTheCms) {
   const int port = FreePort();
-  Configure({{"transforwardMode", 1}, {"port", port}, {"heartbeatEnable", true}, {"interval", 30}});
+  Configure({{"transforwardMode", 1}, {"port", port}, {"heartbeatEnable", true}, {"interval", 300}});
   StartPlugin();
   auto& cms = AddDialingCms(port, sim::AnswerMode::kSilent);
   ASSERT_TRUE(Until([&] { return Count(cms, "heartbeat") >= 3; }));
-  ASSERT_TRUE(Until([&] { return protocol_->TCPServer.GetPortState() == 6; }));
   ASSERT_TRUE(Until([&] { return log_.Contains("handleHB fail, Ret:9"); }));
   EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "Reset server Cons"));
   EXPECT_EQ(Count(cms, "heartbeat"), 3u);
-  // The CMS dials again and is served.
+  // Dropped at once, not after an interval: the CMS dials again and is
+  // served while the task still waits out the interval.
   cms.SetAnswer(sim::AnswerMode::kAck);
-  EXPECT_TRUE(Until([&] { return cms.Sessions() >= 2 && Count(cms, "heartbeat") >= 4; }));
+  ASSERT_TRUE(Until([&] { return cms.Sessions() >= 2 && protocol_->TCPServer.GetPortState() == 2; }, hours(1)));
+  EXPECT_EQ(Count(cms, "heartbeat"), 3u) << "served only by the next heartbeat";
+  EXPECT_TRUE(Until([&] { return Count(cms, "heartbeat") >= 4; }, hours(1)));
 }
 
 TEST_F(Heartbeat, ServerRestartsAListenerWhosePortWasTakenOnceItIsFree) {

@@ -139,9 +139,11 @@ TEST_F(SerialHeartbeat, ListeningForAnswersReopensThePortWhenNoneComes) {
   ASSERT_TRUE(Until([&] { return log_.Contains("handleHB err over"); }, hours(1)));
   EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "handleHB err begin"));
   EXPECT_TRUE(protocol_->ComClient.IsConnected());  // reopened
-  // An answer of any kind is accepted; one without ACK is recorded.
+  // An answer of any kind is accepted; one without ACK is recorded. (The
+  // answers owed to the silent heartbeats are given up first: what the CMS
+  // sends before then is counted off against them.)
   pty.SetAnswer(PtyCms::Answer::kNak);
-  ASSERT_TRUE(Until([&] { return log_.Contains("HB ack unkonw :[21"); }));
+  ASSERT_TRUE(Until([&] { return log_.Contains("HB ack unkonw :[21"); }, hours(1)));
 }
 
 }  // namespace

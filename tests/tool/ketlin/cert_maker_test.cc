@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <functional>
 #include <memory>
 
 #include "common/crypto.h"
@@ -363,6 +364,100 @@ TEST_F(CertMakerTest, RefusesBadArgumentsBeforeWriting) {
         << s.message();
     EXPECT_TRUE(out.Names().empty());
   }
+}
+
+// A copy of the suite's chain (certificates and keys) in a fresh directory.
+void CopyChain(const std::string& from, const ScratchDir& to) {
+  for (const char* name : {"rootCA.crt", "rootCA.key", "intermediateCA.crt", "intermediateCA.key",
+                           "intermediateCA.key.enc", "server.crt", "server.key", "server.key.enc"}) {
+    ketlin_test::WriteFile(to.File(name), ketlin_test::ReadFile(from + "/" + name));
+  }
+}
+
+bool Verifies(const ScratchDir& dir) {
+  auto r = ketlin_test::RunCommand("cd " + dir.path() +
+                                   " && openssl verify -CAfile rootCA.crt -untrusted intermediateCA.crt server.crt");
+  return r.exitCode == 0;
+}
+
+// A job that would replace a CA while certificates it signed stay in the
+// directory refuses before anything is written, naming them.
+TEST_F(CertMakerTest, ReplacingACaThatSignedWhatStaysIsRefused) {
+  const Environment env = TestEnvironment({});
+  const std::string pass = *passphraseFile_;
+  ScratchDir otherRoot;  // a root of another chain
+  ASSERT_TRUE(GenerateCert(1, otherRoot.path(), "", env).ok());
+  ScratchDir otherInter;  // an intermediate CA of that other chain
+  ASSERT_TRUE(SignInterCert(otherRoot.File("rootCA.crt"), otherRoot.File("rootCA.key"), otherInter.path(), pass,
+                            env).ok());
+  struct Case {
+    const char* name;
+    std::function<Status(const ScratchDir& dir)> run;
+    std::vector<std::string> parts;  // in the message
+  } cases[] = {
+      {"a new root alone",
+       [&](const ScratchDir& d) { return GenerateCert(1, d.path(), pass, env); },
+       {"refused: a new root CA in ", "/intermediateCA.crt (signed by the old root CA)",
+        "/server.crt (signed by that intermediate CA)", "Run -profile 3 to issue the whole chain anew"}},
+      {"a new root and intermediate",
+       [&](const ScratchDir& d) { return GenerateCert(2, d.path(), pass, env); },
+       {"refused: a new root CA in ", "/server.crt (signed by the old intermediate CA)"}},
+      {"a new intermediate under the same root",
+       [&](const ScratchDir& d) {
+         return SignInterCert(ChainFile("rootCA.crt"), ChainFile("rootCA.key"), d.path(), pass, env);
+       },
+       {"refused: a new intermediate CA in ", "/server.crt (signed by the old intermediate CA)"}},
+      {"a new intermediate under another root",
+       [&](const ScratchDir& d) {
+         return SignInterCert(otherRoot.File("rootCA.crt"), otherRoot.File("rootCA.key"), d.path(), pass, env);
+       },
+       {"/rootCA.crt is not the root CA that signs the new intermediate CA"}},
+      {"a server certificate of another intermediate",
+       [&](const ScratchDir& d) {
+         return SignServerCert(otherInter.File("intermediateCA.crt"), otherInter.File("intermediateCA.key.enc"),
+                               d.path(), pass, env);
+       },
+       {"/intermediateCA.crt is not the intermediate CA that signs the new server certificate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    CopyChain(chain_->path(), dir);
+    const std::set<std::string> before = dir.Names();
+    Status s = c.run(dir);
+    ASSERT_FALSE(s.ok());
+    for (const std::string& part : c.parts) EXPECT_NE(s.message().find(part), std::string::npos) << s.message();
+    EXPECT_EQ(dir.Names(), before);
+    EXPECT_TRUE(Verifies(dir));
+  }
+}
+
+// A job that issues anew what the replaced CA signed says so, and leaves a
+// chain that verifies; so does a new server certificate beside its issuer.
+TEST_F(CertMakerTest, WhatTheReplacedCaSignedIsIssuedAnewAndSaid) {
+  const Environment env = TestEnvironment({});
+  ScratchDir dir;
+  CopyChain(chain_->path(), dir);
+  ::testing::internal::CaptureStderr();
+  Status s = GenerateCert(3, dir.path(), *passphraseFile_, env);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_NE(said.find("the old root CA signed " + dir.File("intermediateCA.crt") +
+                      ": it is issued anew under the new root CA"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("the old intermediate CA signed " + dir.File("server.crt") +
+                      ": it is issued anew under the new intermediate CA"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(Verifies(dir));
+  EXPECT_EQ(ketlin_test::ReadFile(dir.File("rootCA.crt.1")), ketlin_test::ReadFile(ChainFile("rootCA.crt")));
+
+  // A new server certificate from the directory's own intermediate CA.
+  s = SignServerCert(dir.File("intermediateCA.crt"), dir.File("intermediateCA.key.enc"), dir.path(),
+                     *passphraseFile_, env);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(Verifies(dir));
 }
 
 }  // namespace

@@ -131,6 +131,22 @@ TEST_F(KetlinProgramTest, SecondRunKeepsTheFirstFilesAndSaysSo) {
   ExpectOwnerOnly(out.File("rootCA.key"));
 }
 
+// A new root where a chain exists would leave its intermediate and server
+// certificates unverifiable: refused, naming them, with nothing written.
+TEST_F(KetlinProgramTest, ANewRootOverAChainIsRefusedNamingWhatItSigned) {
+  ScratchDir out;
+  ASSERT_EQ(RunCommand("cp " + chain_->path() + "/* " + out.path()).exitCode, 0);
+  const std::set<std::string> before = out.Names();
+  auto r = Ketlin("-profile 1 -dir " + out.path());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.output.find("refused: a new root CA in " + out.path()), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(out.File("intermediateCA.crt") + " (signed by the old root CA)"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(out.File("server.crt") + " (signed by that intermediate CA)"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(out.Names(), before);
+}
+
 TEST_F(KetlinProgramTest, RefusalsExitTwoAndWriteNothing) {
   struct Case {
     const char* name;

@@ -285,7 +285,8 @@ TEST_F(ExportTest, DecryptionFailuresStopTheExportWithoutFile) {
          movara_test::ExecSql(i.eventCodeDb(), "drop table eventCode; create table eventCode (EventName text);"
                                                "insert into eventCode values ('x')");
        },
-       "sql: missing column \"EventType\"", "getAllparameters: get event code list error"},
+       "reading table eventCode of <eventcode.db>: sql: missing column \"EventType\"",
+       "getAllparameters: get event code list error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,8 +294,44 @@ TEST_F(ExportTest, DecryptionFailuresStopTheExportWithoutFile) {
     c.change(install());
     applog::Capture log;
     Status s = RunExport();
-    EXPECT_EQ(s.text(), c.error);
+    std::string error = c.error;
+    if (size_t at = error.find("<eventcode.db>"); at != std::string::npos) {
+      error.replace(at, 14, install().eventCodeDb());
+    }
+    EXPECT_EQ(s.text(), error);
     EXPECT_TRUE(log.Contains(applog::Category::kError, c.log));
+    ExpectNoBackup();
+  }
+}
+
+// What cannot be read is named: the database file and the table.
+TEST_F(ExportTest, FailuresNameTheFileAndTableTheyCouldNotRead) {
+  struct Case {
+    const char* name;
+    std::function<void(Installation&)> change;
+    std::function<std::string(Installation&)> error;
+  };
+  const Case cases[] = {
+      {"settings database missing", [](Installation& i) { std::filesystem::remove(i.configDb()); },
+       [](Installation& i) {
+         return "reading table config of " + i.configDb() + ": unable to open database file (no such file)";
+       }},
+      {"device table missing", [](Installation& i) { movara_test::ExecSql(i.deviceDb(), "drop table device"); },
+       [](Installation& i) { return "reading table device of " + i.deviceDb() + ": no such table: device"; }},
+      {"settings database of another kind",
+       [](Installation& i) {
+         std::ofstream(i.configDb(), std::ios::trunc) << "not a database, but long enough to be read as one......";
+       },
+       [](Installation& i) { return "reading table config of " + i.configDb() + ": file is not a database"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reinstall();
+    c.change(install());
+    applog::Capture log;
+    Status s = RunExport();
+    EXPECT_EQ(s.text(), c.error(install()));
+    EXPECT_TRUE(log.Contains(applog::Category::kError, c.error(install()))) << "the log names it too";
     ExpectNoBackup();
   }
 }

@@ -106,7 +106,7 @@ TEST_F(MovaraBinary, FailuresEndWithStatusOneAndTheirMessage) {
       {"configuration file missing",
        [](Installation& i) { std::filesystem::remove(i.dir() + "etc/converter-api.yaml"); },
        [](Installation& i) { return std::vector<std::string>{"-s", i.dir(), "-d", i.backupDir()}; },
-       "main: source path error, please check movara path"},
+       "main: the converter's configuration file <dir>./etc/converter-api.yaml does not exist"},
       {"configuration without a required key",
        [](Installation& i) {
          std::string yaml = movara_test::DefaultYaml();
