@@ -1,7 +1,7 @@
 // A plugin ends with the converter that started it. converter-sim starts the
 // plugin and sets it to work against receiver-sim (pomerin dialing the
 // receiver, tavisk dialed by it, tavisk on a socat pty pair); then
-// converter-sim is killed (SIGKILL) or terminated (SIGTERM). Within 5 s the
+// converter-sim is killed (SIGKILL) or terminated (SIGTERM). Within 2 s the
 // plugin process is gone and its socket file with it, the receiver gets no
 // further heartbeat, and a new plugin takes the same port or line.
 //
@@ -218,6 +218,8 @@ class EndsWithConverter : public ::testing::TestWithParam<int> {
     if (signal == SIGKILL) {
       EXPECT_EQ(converterStatus, 128 + SIGKILL);
     }
+    // The plugin itself ends within 2 s of its converter (the test waits
+    // up to 5 s, then ends it).
     const bool gone = WaitForEnd(plugin, std::chrono::seconds(5));
     const auto goneAt = Clock::now();
     if (!gone) {
@@ -225,6 +227,7 @@ class EndsWithConverter : public ::testing::TestWithParam<int> {
       (void)WaitForEnd(plugin, std::chrono::seconds(5));
     }
     ASSERT_TRUE(gone) << "the plugin outlived its converter by 5 s";
+    EXPECT_LT(goneAt - ended, std::chrono::seconds(2));
     std::printf("plugin gone %lld ms after the converter\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(goneAt - ended).count()));
     // Killed, the converter could not ask: the plugin noticed by itself.
@@ -238,9 +241,10 @@ class EndsWithConverter : public ::testing::TestWithParam<int> {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(first)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"log"});
-    // Two heartbeat intervals without a heartbeat (lines already on their way
-    // when it ended may still arrive a moment later).
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // A heartbeat interval (1 s) and a little more without a heartbeat
+    // (lines already on their way when it ended may still arrive a moment
+    // later).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(receiver.HeartbeatsAfter(goneAt + std::chrono::milliseconds(100)), 0);
 
     // A new plugin with the same settings gets the port or line.
