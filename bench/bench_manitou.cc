@@ -3,13 +3,14 @@
 //     in-process Ack-ing Manitou receiver over one long connection, next to a
 //     raw socket ping-pong of an alarm packet and its Ack with the same
 //     receiver (their ratio is the plugin's share of the cost);
-// (b) a 20 MB picture through the media worker: downloaded from a local HTTP
-//     server, sent Base64 in one packet to receiver-sim (a separate process,
-//     so its buffers do not count), reporting the peak resident memory above
-//     the idle plugin and the time from the media-outcome delivery to the
-//     acknowledgement (which includes the worker's idle poll of up to 2 s; the
-//     time from the worker's download request to the acknowledgement is shown
-//     beside it).
+// (b) media through the media worker: a 20 MB picture, and a clip at the
+//     media size bound with and without an announced length, each downloaded
+//     from a local HTTP server and sent Base64 in one packet to receiver-sim
+//     (a separate process, so its buffers do not count), reporting the peak
+//     resident memory above the idle plugin (also as a multiple of the file)
+//     and the time from the media-outcome delivery to the acknowledgement
+//     (which includes the worker's idle poll of up to 2 s; the time from the
+//     worker's download request to the acknowledgement is shown beside it).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/media_limits.h"
 #include "plugin/manitou/manitou_packet.h"
 #include "plugin/manitou/manitou_protocol.h"
 #include "plugin/notices.h"
@@ -126,7 +128,7 @@ void RawPingPong(benchmark::State& state) {
 BENCHMARK(RawPingPong)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---------------------------------------------------------------------------
-// The 20 MB picture
+// Media through the worker
 
 // Resident set and its peak in kB (VmRSS, VmHWM).
 std::pair<long, long> Memory() {
@@ -141,10 +143,11 @@ std::pair<long, long> Memory() {
 }
 
 // Serves one fixed body to every GET, from a buffer made before the idle
-// measurement, and notes when each request arrived.
+// measurement, with or without its length announced, and notes when each
+// request arrived.
 class FileServer {
  public:
-  explicit FileServer(const std::string& body) : body_(body) {
+  FileServer(const std::string& body, bool announce) : body_(body), announce_(announce) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -180,8 +183,9 @@ class FileServer {
         request.append(buf, static_cast<size_t>(n));
       }
       requested_ = Clock::now();
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                         "\r\nConnection: close\r\n\r\n";
+      std::string head = "HTTP/1.1 200 OK\r\n" +
+                         (announce_ ? "Content-Length: " + std::to_string(body_.size()) + "\r\n" : "") +
+                         "Connection: close\r\n\r\n";
       (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
       size_t done = 0;
       while (done < body_.size()) {
@@ -193,6 +197,7 @@ class FileServer {
     }
   }
   const std::string& body_;
+  const bool announce_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -237,16 +242,18 @@ class ReceiverProcess {
   int port_ = 0;
 };
 
-void MediaTwentyMegabytes(benchmark::State& state) {
+// state.range(0): the file's bytes; state.range(1): 1 when its length is announced.
+void MediaThroughTheWorker(benchmark::State& state) {
   plugin::ScopedNoticeOutput quiet([](std::string_view, std::string_view) {}, nullptr);
   ReceiverProcess receiver;
   if (receiver.port() == 0) {
     state.SkipWithError("receiver-sim did not start");
     return;
   }
-  std::string picture(kPictureBytes, '\0');
+  const size_t fileBytes = static_cast<size_t>(state.range(0));
+  std::string picture(fileBytes, '\0');
   for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 131 + (i >> 9));
-  FileServer server(picture);
+  FileServer server(picture, state.range(1) != 0);
 
   auto protocol = std::make_unique<manitou::ManitouProtocol>();
   manitou::ManitouProtocol* p = protocol.get();
@@ -287,14 +294,21 @@ void MediaTwentyMegabytes(benchmark::State& state) {
     totalMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
     afterRequestMs = std::chrono::duration<double, std::milli>(t1 - server.requested()).count();
   }
-  state.counters["file_MB"] = static_cast<double>(kPictureBytes) / (1024.0 * 1024.0);
+  state.counters["file_MB"] = static_cast<double>(fileBytes) / (1024.0 * 1024.0);
   state.counters["peak_above_idle_MB"] = peakMb;
-  state.counters["peak_x_file"] = peakMb * 1024.0 * 1024.0 / static_cast<double>(kPictureBytes);
+  state.counters["peak_x_file"] = peakMb * 1024.0 * 1024.0 / static_cast<double>(fileBytes);
   state.counters["outcome_to_ack_ms"] = totalMs;
   state.counters["request_to_ack_ms"] = afterRequestMs;
   (void)plugin.Stop("");
 }
-BENCHMARK(MediaTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(MediaThroughTheWorker)
+    ->ArgNames({"bytes", "announced"})
+    ->Args({static_cast<int64_t>(kPictureBytes), 1})
+    ->Args({static_cast<int64_t>(common::kMaxMediaFileBytes), 1})
+    ->Args({static_cast<int64_t>(common::kMaxMediaFileBytes), 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "common/local_time.h"
+#include "common/log_text.h"
 
 namespace applog {
 
@@ -136,39 +137,15 @@ void Shutdown() {
   detail::g_sinkCategories.store(0);
 }
 
-namespace {
-
-// One record is one line of a file: a trailing line feed is dropped and line
-// breaks inside the text (a frame that starts with LF and ends with CR, say)
-// are written as \n and \r.
-std::string OneLine(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() + 8);
-  size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    out.append(text.substr(from, i - from));
-    out.append(c == '\n' ? "\\n" : "\\r");
-    from = i + 1;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
-}  // namespace
-
 void Write(Category category, std::string_view text) {
   if (detail::g_captures.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(CaptureMutex());
     for (Capture* c : Captures()) c->Add(category, text);
   }
+  // One record is one line of a file, and outside text in it is made safe:
+  // line breaks and other control bytes escaped, credentials of addresses hidden.
   std::string line;
-  if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos) {
-    line = OneLine(text);
-    text = line;
-  }
+  text = common::SafeLogLine(text, &line);
   std::shared_lock lock(Global().mu);
   Loggers& g = Global();
   try {

@@ -28,7 +28,9 @@ void SetupConsole();
 // Flushes and closes whatever Setup* opened.
 void Shutdown();
 
-// Writes one record. `text` should hold no line feed.
+// Writes one record. Files and the console get it as one safe line
+// (common::SafeLogLine: control bytes escaped, credentials of addresses
+// hidden); a Capture gets `text` as it is.
 void Write(Category category, std::string_view text);
 
 namespace detail {

@@ -90,11 +90,13 @@ SendResult RunSendLoop(const SendPlan& plan, SendRun& run) {
       if (!run.Wait(kLinkPoll)) return stopped();
       continue;
     }
-    run.Notice(NoticeStatus::kSending, code, message);
+    const std::string* held = run.HeldMessage();
+    const std::string_view toSend = held != nullptr ? std::string_view(*held) : message;
+    run.Notice(NoticeStatus::kSending, code, toSend);
 
     std::array<char, kMaxBuffer> storage{};
     const std::span<char> buffer(storage.data(), size);
-    const LinkExchange ex = run.Exchange(message, buffer, plan.timeoutSeconds, id);
+    const LinkExchange ex = run.Exchange(toSend, buffer, plan.timeoutSeconds, id);
     if (ex.code == LinkResult::kStopped) {
       Say(plan.voice.linkStopped);
       return SendResult::kStopped;

@@ -124,6 +124,10 @@ class SendRun {
   [[nodiscard]] virtual bool Filtered() = 0;
   // Builds this pass's message and the code its notices carry.
   [[nodiscard]] virtual Built Build(std::string* message, std::string* code) = 0;
+  // The message of every pass when the run holds it itself (built once and
+  // sent again without a copy, as a large media packet is); null: the one
+  // Build wrote.
+  [[nodiscard]] virtual const std::string* HeldMessage() { return nullptr; }
   // Used only with SendPlan::waitForLink.
   [[nodiscard]] virtual bool LinkReady() { return true; }
   // One write and one read into `buffer` (fresh, zero-filled). Every

@@ -37,6 +37,9 @@ constexpr char kHelp[] =
     "A script is a JSON array of steps:\n"
     "  {\"call\":\"Notify\",\"arg\":\"[...]\"}      a call; \"arg\" may also be any JSON value\n"
     "  {\"call\":\"Start\",\"async\":true}        a call that runs while the next steps go on\n"
+    "  {\"call\":\"Notify\",\"arg\":\"[...]\",\"until_result\":{\"every_ms\":1000,\"times\":30}}\n"
+    "                                       the events handed in again, as the converter does,\n"
+    "                                       until each has a result (at most \"times\" calls)\n"
     "  {\"transConfig\":{\"alarm\":true,...}}  Config with forwarding rules (sent as JSON text)\n"
     "  {\"cmsDynamicConfig\":{\"enable\":true,\"accountID\":\"1234\",\"protocol\":\"SIA DC-09\",\n"
     "     \"settings\":{...}}}                 Config with a CMS configuration; \"settings\" (the\n"
@@ -112,6 +115,15 @@ bool ConfigRequest(const std::string& type, const nlohmann::ordered_json& value,
 
 }  // namespace
 
+bool EveryEventHasResult(const std::string& reply) {
+  const nlohmann::json events = nlohmann::json::parse(reply, nullptr, false);
+  if (!events.is_array()) return false;
+  for (const auto& event : events) {
+    if (event.is_object() && (!event.contains("status") || event["status"].is_null())) return false;
+  }
+  return true;
+}
+
 std::optional<std::vector<Step>> ParseScript(const std::string& text, std::string* error) {
   nlohmann::ordered_json script;
   try {
@@ -146,6 +158,21 @@ std::optional<std::vector<Step>> ParseScript(const std::string& text, std::strin
           return std::nullopt;
         }
         step.async = item["async"].get<bool>();
+      }
+      if (item.contains("until_result")) {
+        const auto& until = item["until_result"];
+        auto count = [&until](const char* key, int64_t low, int64_t* out) {
+          if (!until.is_object() || !until.contains(key) || !until[key].is_number_integer()) return false;
+          *out = until[key].get<int64_t>();
+          return *out >= low && *out <= 3600 * 1000;
+        };
+        int64_t every = 0, times = 0;
+        if (!count("every_ms", 0, &every) || !count("times", 1, &times)) {
+          *error = where + "\"until_result\" must be {\"every_ms\":N,\"times\":K} with K at least 1";
+          return std::nullopt;
+        }
+        step.repeatEveryMs = static_cast<int>(every);
+        step.repeatTimes = static_cast<int>(times);
       }
     } else if (item.contains("transConfig") || item.contains("cmsDynamicConfig")) {
       const std::string type = item.contains("transConfig") ? "transConfig" : "cmsDynamicConfig";
@@ -524,27 +551,33 @@ int ConverterSimMain(int argc, char** argv) {
   auto runCall = [&](const Step& step) {
     const std::string method = FullMethodName(step.call);
     const bool notify = method == "PluginObject.Notify";
-    const int id = notify ? story.NotifyStarted(step.arg) : -1;
-    bool timedOut = false;
-    rilko::CallResult result =
-        callTimeout > 0 ? client->CallWithin(method, step.arg, std::chrono::seconds(callTimeout), &timedOut)
-                        : client->Call(method, step.arg);
-    if (timedOut) {
-      result.error = "converter-sim: no reply within " + std::to_string(callTimeout) + " s (--call-timeout)";
-      stuck = true;
-    }
-    PrintJson({{"method", method}, {"reply", result.reply}, {"error", result.error}});
-    if (timedOut) {
-      std::fprintf(stderr,
-                   "converter-sim: %s did not finish within %lld s (--call-timeout); the remaining steps are "
-                   "skipped; the plugin's CMS connection: %s\n",
-                   method.c_str(), static_cast<long long>(callTimeout), ConnectionText(*client).c_str());
-    }
-    if (!result.error.empty()) anyError = true;
-    if (notify) {
-      // The notices the plugin wrote before its reply are read first.
-      process.SyncOutput(2000);
-      story.NotifyEnded(id, result.reply, result.error, timedOut);
+    for (int call = 1;; ++call) {
+      const int id = notify ? story.NotifyStarted(step.arg) : -1;
+      bool timedOut = false;
+      rilko::CallResult result =
+          callTimeout > 0 ? client->CallWithin(method, step.arg, std::chrono::seconds(callTimeout), &timedOut)
+                          : client->Call(method, step.arg);
+      if (timedOut) {
+        result.error = "converter-sim: no reply within " + std::to_string(callTimeout) + " s (--call-timeout)";
+        stuck = true;
+      }
+      PrintJson({{"method", method}, {"reply", result.reply}, {"error", result.error}});
+      if (timedOut) {
+        std::fprintf(stderr,
+                     "converter-sim: %s did not finish within %lld s (--call-timeout); the remaining steps are "
+                     "skipped; the plugin's CMS connection: %s\n",
+                     method.c_str(), static_cast<long long>(callTimeout), ConnectionText(*client).c_str());
+      }
+      if (!result.error.empty()) anyError = true;
+      if (notify) {
+        // The notices the plugin wrote before its reply are read first.
+        process.SyncOutput(2000);
+        story.NotifyEnded(id, result.reply, result.error, timedOut);
+      }
+      // Events handed back without a result are handed in again, as the
+      // converter does, when the step asks for it.
+      if (timedOut || call >= step.repeatTimes || !result.error.empty() || EveryEventHasResult(result.reply)) break;
+      if (!watch.SleepFor(std::chrono::milliseconds(step.repeatEveryMs))) break;
     }
   };
   std::vector<std::thread> pending;

@@ -39,11 +39,20 @@ struct Step {
   bool async = false;     // run on its own thread, go on at once
   int sleepMs = -1;       // >= 0: sleep this long
   bool waitAll = false;   // wait for every async call started so far
+  // A Notify handed in again, as the converter service does with events that
+  // got no result: up to `repeatTimes` calls, `repeatEveryMs` apart, until
+  // every event of the reply has a "status".
+  int repeatTimes = 1;
+  int repeatEveryMs = 0;
 };
 
+// True when `reply` is a JSON array whose every event has a "status".
+[[nodiscard]] bool EveryEventHasResult(const std::string& reply);
+
 // Parses a script: a JSON array of {"call":M,"arg":A,"async":B},
-// {"sleep_ms":N} and {"wait":"all"}; "arg" may be a text or any JSON value
-// (sent as its JSON text). nullopt with `error` on a malformed script.
+// {"call":M,"arg":A,"until_result":{"every_ms":N,"times":K}}, {"sleep_ms":N}
+// and {"wait":"all"}; "arg" may be a text or any JSON value (sent as its JSON
+// text). nullopt with `error` on a malformed script.
 [[nodiscard]] std::optional<std::vector<Step>> ParseScript(const std::string& text, std::string* error);
 // "call M A [M A ...]" from the command line.
 [[nodiscard]] std::optional<std::vector<Step>> ParseCallArgs(const std::vector<std::string>& args,

@@ -17,14 +17,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/media_limits.h"
 #include "sim/receiver_server.h"
 #include "sim/splitter.h"
 
 namespace sim {
 
-// Largest packet read, STX and ETX included: a longer one is answered Nak
-// and dropped up to its ETX. It bounds what one connection may buffer.
-inline constexpr size_t kMaxManitouPacket = size_t{64} << 20;
+// Largest packet read, STX and ETX included: the largest media packet the
+// plugin may send (the media size bound in Base64 and its markup). A longer
+// one is answered Nak and dropped up to its ETX; it bounds what one
+// connection may buffer.
+inline constexpr size_t kMaxManitouPacket = common::kMaxMediaPacketBytes;
 
 // One parsed packet. Fields that could not be found stay empty.
 struct ManitouMessage {

@@ -61,6 +61,39 @@ TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
   std::filesystem::remove_all(dir);
 }
 
+// What the files of `dir` hold, all of them together.
+std::string FilesText(const std::filesystem::path& dir) {
+  std::string text;
+  for (auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text += ss.str();
+  }
+  return text;
+}
+
+TEST(Applog, OutsideTextReachesTheFilesWithoutControlBytesOrCredentials) {
+  auto dir = std::filesystem::temp_directory_path() / "applog_test_outside";
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(SetupPluginFiles(dir.string()));
+  const std::string body("\x1b]0;owned\x07\0tail", 15);
+  Error("http Get StatusCode:{}, body:{}", 404, body);
+  Slow("LocalStroage content:{}", R"({"URL":"http://admin:hunter2@cam.example/p.jpg"})");
+  Shutdown();
+  const std::string text = FilesText(dir);
+  EXPECT_NE(text.find("body:\\x1b]0;owned\\x07\\x00tail\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("http://***:***@cam.example/p.jpg"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  // Line ends are the only bytes below 0x20 in the files.
+  for (char c : text) {
+    if (c != '\n') {
+      EXPECT_GE(static_cast<unsigned char>(c), 0x20) << static_cast<int>(c);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Applog, OnlyRecordsSomebodyReceivesAreFormatted) {
   int formatted = 0;
   Probe probe{&formatted};

@@ -62,6 +62,24 @@ TEST(ConverterSimSteps, MalformedScriptsAreRefusedWithTheStep) {
   }
 }
 
+TEST(ConverterSimSteps, NotifyHandedInAgainUntilEveryEventHasAResult) {
+  std::string error;
+  auto steps = ParseScript(R"([{"call":"Notify","arg":"[]","until_result":{"every_ms":250,"times":8}}])",
+                           &error);
+  ASSERT_TRUE(steps) << error;
+  EXPECT_EQ((*steps)[0].repeatEveryMs, 250);
+  EXPECT_EQ((*steps)[0].repeatTimes, 8);
+  EXPECT_FALSE(ParseScript(R"([{"call":"Notify","until_result":{"every_ms":250,"times":0}}])", &error));
+  EXPECT_NE(error.find("step 1: \"until_result\""), std::string::npos) << error;
+  EXPECT_FALSE(ParseScript(R"([{"call":"Notify","until_result":{"times":2}}])", &error));
+
+  EXPECT_TRUE(EveryEventHasResult(R"([{"key":"a","status":1},{"key":"b","status":3}])"));
+  EXPECT_TRUE(EveryEventHasResult("[]"));
+  EXPECT_FALSE(EveryEventHasResult(R"([{"key":"a","status":1},{"key":"b"}])"));
+  EXPECT_FALSE(EveryEventHasResult(R"([{"key":"a","status":null}])"));
+  EXPECT_FALSE(EveryEventHasResult(""));
+}
+
 TEST(ConverterSimSteps, CallArgumentsComeInPairs) {
   std::string error;
   auto steps = ParseCallArgs({"call", "GetProtocol", "", "RilkoRpc.Exit", "3"}, &error);

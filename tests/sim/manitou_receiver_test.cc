@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/encoding.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 
@@ -130,6 +131,29 @@ TEST(ManitouReceiverSplit, CutsPacketsFromStxToEtx) {
   out = splitter.Add(kHeartbeat.substr(3));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], kHeartbeat);
+}
+
+// The largest packet the plugin may send: a file at the media size bound in
+// Base64 with the markup around it, read whole.
+TEST(ManitouReceiverSplit, TakesAMediaPacketAtTheSizeBound) {
+  const std::string data = common::Base64Encode(std::string(common::kMaxMediaFileBytes, '\x5a'));
+  ASSERT_EQ(data.size(), common::Base64Chars(common::kMaxMediaFileBytes));
+  const std::string packet =
+      Media(std::to_string(common::kMaxMediaFileBytes), std::to_string(data.size()), data);
+  ASSERT_LE(packet.size(), kMaxManitouPacket);
+  ManitouSplitter splitter;
+  std::vector<std::string> out;
+  // In the pieces a socket delivers.
+  for (size_t at = 0; at < packet.size(); at += size_t{1} << 20) {
+    for (std::string& p : splitter.Add(std::string_view(packet).substr(at, size_t{1} << 20))) {
+      out.push_back(std::move(p));
+    }
+  }
+  ASSERT_EQ(out.size(), 1u);
+  const ManitouMessage m = ParseManitouPacket(out[0]);
+  EXPECT_EQ(m.error, "");
+  EXPECT_TRUE(m.lengthsOk);
+  EXPECT_EQ(m.bytes, static_cast<int64_t>(common::kMaxMediaFileBytes));
 }
 
 TEST(ManitouReceiverAnswer, AckCarriesAFreshTokenNakTheIndex) {

@@ -105,26 +105,43 @@ size_t PacketHeadSize(std::string_view id, std::string_view line, const SignalDa
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Writes the standard padded Base64 of `in` to `out` (Base64Size(in.size()) chars).
-void Base64Into(std::string_view in, char* out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size();
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+// Writes the standard padded Base64 of the concatenated `parts` to `out`
+// (Base64Size(total) characters). Up to two bytes of a part that do not fill
+// a group of three wait for the next part.
+void Base64Into(std::span<const std::string_view> parts, char* out) {
+  auto group = [&out](uint32_t v) {
     *out++ = kBase64Alphabet[(v >> 18) & 63];
     *out++ = kBase64Alphabet[(v >> 12) & 63];
     *out++ = kBase64Alphabet[(v >> 6) & 63];
     *out++ = kBase64Alphabet[v & 63];
+  };
+  unsigned char carry[3];
+  size_t carried = 0;
+  for (std::string_view part : parts) {
+    const auto* p = reinterpret_cast<const unsigned char*>(part.data());
+    size_t n = part.size();
+    while (carried > 0 && carried < 3 && n > 0) {
+      carry[carried++] = *p++;
+      --n;
+    }
+    if (carried == 3) {
+      group((uint32_t{carry[0]} << 16) | (uint32_t{carry[1]} << 8) | carry[2]);
+      carried = 0;
+    }
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      group((uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2]);
+    }
+    for (; i < n; ++i) carry[carried++] = p[i];
   }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{p[i]} << 16;
+  if (carried == 1) {
+    const uint32_t v = uint32_t{carry[0]} << 16;
     *out++ = kBase64Alphabet[(v >> 18) & 63];
     *out++ = kBase64Alphabet[(v >> 12) & 63];
     *out++ = '=';
     *out++ = '=';
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+  } else if (carried == 2) {
+    const uint32_t v = (uint32_t{carry[0]} << 16) | (uint32_t{carry[1]} << 8);
     *out++ = kBase64Alphabet[(v >> 18) & 63];
     *out++ = kBase64Alphabet[(v >> 12) & 63];
     *out++ = kBase64Alphabet[(v >> 6) & 63];
@@ -166,8 +183,16 @@ std::string_view MediaExtension(int64_t fileType) {
 
 std::string MediaPacket(std::string_view id, std::string_view line, const SignalData& signal,
                         std::string_view extension, std::string_view file) {
-  const size_t encoded = Base64Size(file.size());
-  const std::string bytes = fmt::format(FMT_COMPILE("{}"), file.size());
+  const std::string_view parts[] = {file};
+  return MediaPacket(id, line, signal, extension, std::span<const std::string_view>(parts));
+}
+
+std::string MediaPacket(std::string_view id, std::string_view line, const SignalData& signal,
+                        std::string_view extension, std::span<const std::string_view> file) {
+  size_t fileSize = 0;
+  for (std::string_view part : file) fileSize += part.size();
+  const size_t encoded = Base64Size(fileSize);
+  const std::string bytes = fmt::format(FMT_COMPILE("{}"), fileSize);
   const std::string chars = fmt::format(FMT_COMPILE("{}"), encoded);
   static constexpr std::string_view kBinaryOpen = "<Binary Type=\"9999\" Ext=\"";
   static constexpr std::string_view kBinaryMid = "\" DataType=\"V\" Length=\"";

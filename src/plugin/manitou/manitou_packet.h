@@ -69,6 +69,11 @@ inline constexpr int64_t kFileTypeVideo = 2;
 [[nodiscard]] std::string MediaPacket(std::string_view id, std::string_view line,
                                       const SignalData& signal, std::string_view extension,
                                       std::string_view file);
+// The same with the file in parts (the blocks of a MediaFile), encoded as
+// one: the packet is all the memory it takes beside the file.
+[[nodiscard]] std::string MediaPacket(std::string_view id, std::string_view line,
+                                      const SignalData& signal, std::string_view extension,
+                                      std::span<const std::string_view> file);
 // Number of Base64 characters for `bytes` bytes.
 [[nodiscard]] constexpr size_t Base64Size(size_t bytes) { return (bytes + 2) / 3 * 4; }
 

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/applog.h"
+#include "common/log_text.h"
 #include "rpc/server.h"
 
 namespace manitou {
@@ -75,7 +77,16 @@ void FormEscape(std::string_view in, std::string* out) {
 // standard output.
 void TransportError(std::string_view text) {
   applog::Error("http Get err:{}", text);
-  rilko::WriteLine("error", text);
+  rilko::WriteLine("error", common::HideUrlCredentials(text));
+}
+
+bool IsHttps(std::string_view address) {
+  static constexpr std::string_view kScheme = "https:";
+  if (address.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(address[i])) != kScheme[i]) return false;
+  }
+  return true;
 }
 
 void EnsureCurlReady() {
@@ -93,31 +104,52 @@ struct UrlDeleter {
 // What one transfer collects.
 struct Transfer {
   CURL* curl = nullptr;
-  std::string* body = nullptr;
-  size_t maxBody = 0;
-  bool tooLarge = false;
-  bool reserved = false;
+  MediaFile* body = nullptr;
+  bool started = false;      // the first bytes of the body arrived
+  long status = 0;           // of the answer whose body arrives
+  std::string errorBody;     // the first kLoggedErrorBody bytes of an error answer
+  bool errorBodyCut = false;  // the rest of the error answer was not read
+  curl_off_t announced = -1;  // Content-Length of the answer, -1 when none
+  bool tooLarge = false;       // the body would grow past the file's limit
+  bool announcedLarge = false;  // ... as its announced length said before any of it was kept
   std::stop_token stop;
   const std::string* extraRoots = nullptr;  // PEM text or empty
 };
 
+// Collects the body: an answer of 200 into the file (sized from its announced
+// length; refused at once when that is above the limit, stopped at the limit
+// when it has none); of any other status only the part that is logged.
+// Returning less than `n` ends the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (!t->reserved) {
-    // A known length is reserved once, so the body is never copied while it grows.
-    t->reserved = true;
+  if (!t->started) {
+    t->started = true;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0 && static_cast<uint64_t>(length) <= t->maxBody) {
-      t->body->reserve(static_cast<size_t>(length));
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+      t->announced = length;
+    }
+    if (t->status == 200 && t->announced > 0) {
+      if (static_cast<uint64_t>(t->announced) > t->body->limit()) {
+        t->tooLarge = true;
+        t->announcedLarge = true;
+        return 0;
+      }
+      t->body->Expect(static_cast<size_t>(t->announced));
     }
   }
-  if (n > t->maxBody - t->body->size()) {
-    t->tooLarge = true;
-    return 0;  // ends the transfer with a write error
+  if (t->status != 200) {
+    const size_t keep = std::min(n, kLoggedErrorBody - t->errorBody.size());
+    t->errorBody.append(data, keep);
+    if (t->errorBody.size() < kLoggedErrorBody) return n;
+    t->errorBodyCut = true;
+    return 0;
   }
-  t->body->append(data, n);
+  if (!t->body->Append(std::string_view(data, n))) {
+    t->tooLarge = true;
+    return 0;
+  }
   return n;
 }
 
@@ -163,8 +195,8 @@ class CurlDownloader final : public MediaDownloader {
     EnsureCurlReady();
   }
 
-  DownloadResult Download(std::string_view url, std::string* body, std::stop_token stop) override {
-    body->clear();
+  DownloadResult Download(std::string_view url, MediaFile* body, std::stop_token stop) override {
+    body->Clear();
     std::string address;
     std::string error;
     if (!RebuildMediaUrl(url, &address, &error)) {
@@ -180,7 +212,6 @@ class CurlDownloader final : public MediaDownloader {
     Transfer t;
     t.curl = curl.get();
     t.body = body;
-    t.maxBody = options_.maxBodyBytes;
     t.stop = std::move(stop);
     t.extraRoots = &roots;
     char detail[CURL_ERROR_SIZE] = {0};
@@ -193,7 +224,8 @@ class CurlDownloader final : public MediaDownloader {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What was asked for over TLS is never fetched in the clear.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(address) ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // settings come from the converter, not the environment
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count() * 1000));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -213,34 +245,34 @@ class CurlDownloader final : public MediaDownloader {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
 
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) {
-        // The worker is stopping: not a failure of the media server.
-        applog::Error("http Get err:{}", "download stopped");
-        body->clear();
-        body->shrink_to_fit();
-        return DownloadResult::kTransportError;
-      }
-      std::string text;
-      if (t.tooLarge) {
-        text = fmt::format("response body larger than {} bytes", options_.maxBodyBytes);
-      } else {
-        text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(rc));
-      }
-      body->clear();
-      body->shrink_to_fit();
-      TransportError(text);
-      return DownloadResult::kTransportError;
-    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-      applog::Error("http Get StatusCode:{}, body:{}", status, *body);
-      body->clear();
-      body->shrink_to_fit();
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.errorBodyCut)) {
+      if (status == 200) return DownloadResult::kOk;
+      // An error answer is logged with the start of its body; the rest is
+      // never read.
+      applog::Error("http Get StatusCode:{}, body:{}", status, t.errorBody);
+      body->Clear();
       return DownloadResult::kBadStatus;
     }
-    return DownloadResult::kOk;
+    body->Clear();
+    if (t.tooLarge) {
+      if (t.announcedLarge) {
+        applog::Error("media of {} bytes is above the size bound of {} bytes: not downloaded",
+                      t.announced, body->limit());
+      } else {
+        applog::Error("media is above the size bound of {} bytes: download stopped there",
+                      body->limit());
+      }
+      return DownloadResult::kTooLarge;
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) {
+      // The worker is stopping: not a failure of the media server.
+      applog::Error("http Get err:{}", "download stopped");
+      return DownloadResult::kTransportError;
+    }
+    TransportError(detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(rc)));
+    return DownloadResult::kTransportError;
   }
 
  private:

@@ -7,9 +7,12 @@
 
 #include "common/applog.h"
 #include "common/encoding.h"
+#include "common/log_text.h"
+#include "common/media_limits.h"
 #include "plugin/config_intake.h"
 #include "plugin/manitou/manitou_events.h"
 #include "plugin/manitou/manitou_packet.h"
+#include "plugin/manitou/media_file.h"
 #include "plugin/notices.h"
 #include "types/json.h"
 
@@ -23,27 +26,51 @@ constexpr milliseconds kIdlePoll{2000};
 constexpr milliseconds kNoTaskPause{1000};
 constexpr milliseconds kStep{1000};
 
-// The steps of one media run over the plugin's link.
+// The steps of one run of a packet built before the run (a media packet or
+// the plain alarm packet of a task) over the plugin's link.
+//
+// `breaks` > 0 ends the run (as refused) once the connection has broken under
+// the packet that often: a receiver that cannot take a media packet may
+// close its connection instead of answering, and the engine does not count
+// broken exchanges. Breaks in a row count once, until the link has been
+// found down or unusable in between, so the exchanges a dying connection
+// fails one after the other cost the packet one break, not all of them.
 class MediaRun final : public plugin::SendRun {
  public:
   MediaRun(PicVideoHandler& worker, cmslink::TCPMultiClient& link, common::Clock& clock,
-           const PicVideoTask& task, std::stop_token stop)
-      : worker_(worker), link_(link), clock_(clock), task_(task), stop_(std::move(stop)) {}
+           const PicVideoTask& task, const std::string& packet, int64_t breaks, std::stop_token stop)
+      : worker_(worker),
+        link_(link),
+        clock_(clock),
+        task_(task),
+        packet_(packet),
+        breakLimit_(breaks),
+        stop_(std::move(stop)) {
+    types::CIDEvent cid;
+    if (CidEventInfo(task_.MessageData, &cid)) code_ = cid.CIDCode;
+  }
 
   bool Stopped() override { return !worker_.IsRunnig(); }
   bool Filtered() override { return MessageFiltered(task_.MessageData, worker_.getTransInfo()); }
-  Built Build(std::string* message, std::string* code) override {
-    // The last pass's packet goes before the file is fetched again.
-    std::string().swap(*message);
-    types::CIDEvent cid;
-    if (CidEventInfo(task_.MessageData, &cid)) *code = cid.CIDCode;
-    last_ = worker_.makeVideoPicMsg(task_, message, stop_);
-    return last_ == MediaBuild::kFailed ? Built::kInvalid : Built::kBuilt;
+  Built Build(std::string*, std::string* code) override {
+    if (breakLimit_ > 0 && breaks_ >= breakLimit_) return Built::kRefused;
+    *code = code_;
+    return Built::kBuilt;
   }
-  bool LinkReady() override { return link_.GetCurrentConInfo().connected; }
+  // Every pass sends the packet built once: the file is fetched once per task.
+  const std::string* HeldMessage() override { return &packet_; }
+  bool LinkReady() override {
+    const bool ready = link_.GetCurrentConInfo().connected;
+    if (!ready) brokeLast_ = false;
+    return ready;
+  }
   plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
                                 int64_t timeoutSeconds, cmslink::MessageId id) override {
     const cmslink::MultiExchange r = link_.SendAndRecv(message, buffer, static_cast<int>(timeoutSeconds), id);
+    const bool broke = r.code == cmslink::LinkResult::kWriteFailed ||
+                       r.code == cmslink::LinkResult::kPartialRead;
+    if (broke && !brokeLast_) ++breaks_;
+    brokeLast_ = broke;
     return {r.code, r.bytes, r.linkType};
   }
   void Notice(plugin::NoticeStatus status, std::string_view code, std::string_view content) override {
@@ -62,15 +89,17 @@ class MediaRun final : public plugin::SendRun {
     }
   }
 
-  MediaBuild last() const { return last_; }
-
  private:
   PicVideoHandler& worker_;
   cmslink::TCPMultiClient& link_;
   common::Clock& clock_;
   const PicVideoTask& task_;
+  const std::string& packet_;
+  const int64_t breakLimit_;
   std::stop_token stop_;
-  MediaBuild last_ = MediaBuild::kFailed;
+  std::string code_;
+  int64_t breaks_ = 0;
+  bool brokeLast_ = false;
 };
 
 }  // namespace
@@ -100,6 +129,15 @@ bool PicVideoHandler::Start(cmslink::TCPMultiClient& link) {
     }
     IsRunnig_ = true;
     MultiTCPClient = &link;
+  }
+  {
+    // A task the last Stop cut off is sent again (its event is still waiting).
+    std::unique_lock lock(Lock);
+    for (auto& [key, task] : PicVideoTaskMap) {
+      if (task.State != TaskState::kStopped) continue;
+      task.State = TaskState::kWaiting;
+      applog::Slow("PicVideoHandler task taken up again, key:{}", key);
+    }
   }
   {
     std::lock_guard lock(taskMutex_);
@@ -325,21 +363,69 @@ plugin::SendPlan PicVideoHandler::SendPlanFor(const Config& config) {
   return plan;
 }
 
-TaskState PicVideoHandler::sendPicMsgAndWaitAck(const PicVideoTask& task, std::stop_token stop) {
-  const plugin::SendPlan plan = SendPlanFor(getCurrentConfig());
-  cmslink::TCPMultiClient* current = link();
-  if (current == nullptr) return TaskState::kStopped;
-  MediaRun run(*this, *current, clock_, task, std::move(stop));
-  switch (plugin::RunSendLoop(plan, run)) {
-    case plugin::SendResult::kAcked:
-      return run.last() == MediaBuild::kMedia ? TaskState::kSentWithMedia : TaskState::kSentAsAlarm;
-    case plugin::SendResult::kFiltered: return TaskState::kFiltered;
-    case plugin::SendResult::kInvalidData:
-    case plugin::SendResult::kRefused: return TaskState::kFailed;
-    case plugin::SendResult::kMaxRetry: return TaskState::kRetriesExhausted;
-    case plugin::SendResult::kStopped: return TaskState::kStopped;
+plugin::SendPlan PicVideoHandler::MediaPlanFor(const Config& config) {
+  plugin::SendPlan plan = SendPlanFor(config);
+  // A receiver that cannot take the media answers without an acknowledgement
+  // or stays silent, and each uses up an attempt, so that the alarm is not
+  // held back by its media for ever, also when retransmissions are unlimited.
+  if (plan.budget == plugin::Budget::kUnlimited) {
+    plan.budget = plugin::Budget::kPerLink;
+    plan.limit = kMediaAttemptsUnlimited;
   }
-  return TaskState::kStopped;
+  return plan;
+}
+
+plugin::SendResult PicVideoHandler::sendPacket(const plugin::SendPlan& plan, const PicVideoTask& task,
+                                               const std::string& packet, int64_t breaks,
+                                               std::stop_token stop) {
+  cmslink::TCPMultiClient* current = link();
+  if (current == nullptr) return plugin::SendResult::kStopped;
+  MediaRun run(*this, *current, clock_, task, packet, breaks, std::move(stop));
+  return plugin::RunSendLoop(plan, run);
+}
+
+TaskState PicVideoHandler::sendPicMsgAndWaitAck(const PicVideoTask& task, std::stop_token stop) {
+  auto stateOf = [](plugin::SendResult result, TaskState acked) {
+    switch (result) {
+      case plugin::SendResult::kAcked: return acked;
+      case plugin::SendResult::kFiltered: return TaskState::kFiltered;
+      case plugin::SendResult::kInvalidData:
+      case plugin::SendResult::kRefused: return TaskState::kFailed;
+      case plugin::SendResult::kMaxRetry: return TaskState::kRetriesExhausted;
+      case plugin::SendResult::kStopped: return TaskState::kStopped;
+    }
+    return TaskState::kStopped;
+  };
+  // What a pass checks before it builds: a stopped worker or a filtered
+  // event fetches nothing.
+  if (!IsRunnig() || link() == nullptr) return TaskState::kStopped;
+  if (MessageFiltered(task.MessageData, getTransInfo())) return TaskState::kFiltered;
+
+  std::string packet;
+  const MediaBuild built = makeVideoPicMsg(task, &packet, stop);
+  if (built == MediaBuild::kFailed) return TaskState::kFailed;
+  if (built == MediaBuild::kMedia) {
+    const plugin::SendPlan plan = MediaPlanFor(getCurrentConfig());
+    const plugin::SendResult result = sendPacket(plan, task, packet, plan.limit, stop);
+    if (result != plugin::SendResult::kMaxRetry && result != plugin::SendResult::kRefused) {
+      return stateOf(result, TaskState::kSentWithMedia);
+    }
+    applog::Error("media packet not delivered, the alarm goes without it, device:{}", task.DeviceId);
+    std::string().swap(packet);
+    if (!makeFallbackMsg(task, &packet)) return TaskState::kFailed;
+  }
+  return stateOf(sendPacket(SendPlanFor(getCurrentConfig()), task, packet, 0, std::move(stop)),
+                 TaskState::kSentAsAlarm);
+}
+
+bool PicVideoHandler::makeFallbackMsg(const PicVideoTask& task, std::string* packet) {
+  types::CIDEvent cid;
+  if (!CidEventInfo(task.MessageData, &cid)) {
+    applog::Error("getCIDEventInfo fail from msgdata:{}", task.MessageData);
+    return false;
+  }
+  *packet = AlarmPacket(task.DeviceId, getCurrentConfig().LineNum, SignalOf(cid, ""));
+  return true;
 }
 
 MediaBuild PicVideoHandler::makeVideoPicMsg(const PicVideoTask& task, std::string* packet,
@@ -362,15 +448,24 @@ MediaBuild PicVideoHandler::makeVideoPicMsg(const PicVideoTask& task, std::strin
     applog::Error("getFileType fail");
     return fallback();
   }
-  // The address may hold anything; the log shows it in URL-safe Base64.
-  const std::string logUrl = common::Base64UrlEncode(task.URL);
-  std::string file;
+  // The address may hold anything; the log shows it in URL-safe Base64,
+  // with its user and password hidden.
+  const std::string logUrl = common::Base64UrlEncode(common::HideUrlCredentials(task.URL));
+  MediaFile file(common::kMaxMediaFileBytes);
   if (downloader_->Download(task.URL, &file, std::move(stop)) != DownloadResult::kOk) {
     applog::Error("DownloadFile fail, url:{}", logUrl);
     return fallback();
   }
   applog::Slow("DownloadFile ok, datalen:{}, srcurl:{}", file.size(), logUrl);
-  *packet = MediaPacket(task.DeviceId, line, signal, extension, file);
+  *packet = MediaPacket(task.DeviceId, line, signal, extension, file.Parts());
+  file.Clear();
+  if (packet->size() > common::kMaxMediaPacketBytes) {
+    // Only an absurdly long device id or line gets here.
+    applog::Error("media packet of {} bytes is above the bound of {} bytes, the alarm goes without it",
+                  packet->size(), common::kMaxMediaPacketBytes);
+    std::string().swap(*packet);
+    return fallback();
+  }
   return MediaBuild::kMedia;
 }
 

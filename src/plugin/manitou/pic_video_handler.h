@@ -1,12 +1,15 @@
 #pragma once
 // PicVideoHandler: the media worker of the Manitou plugin, one per process.
 // Two-step alarms put a task (the alarm and the address of its picture or
-// video clip) into its table; its task downloads the file, sends it Base64
-// in one media packet over the plugin's primary/secondary link, waits for the
-// acknowledgement and leaves the outcome in the task's state, which the
-// event's next delivery reports. When no media packet can be built the plain
-// alarm packet goes instead. It keeps its own copy of the settings and
-// forwarding rules (every Config is passed on to it) and its own
+// video clip) into its table; its task downloads the file once (at most
+// common::kMaxMediaFileBytes), sends it Base64 in one media packet over the
+// plugin's primary/secondary link, waits for the acknowledgement and leaves
+// the outcome in the task's state, which the event's next delivery reports.
+// The alarm never waits on its media: when no media packet can be built (file
+// type, download, size bound) or the media packet is not delivered within its
+// attempts, the plain alarm packet goes instead. A task stopped in the middle
+// is taken up again at the next Start. It keeps its own copy of the settings
+// and forwarding rules (every Config is passed on to it) and its own
 // abnormal-answer counter.
 //
 // Thread safety: every method may be called from any thread. CacheMutex
@@ -40,12 +43,18 @@ namespace manitou {
 enum class TaskState : int {
   kWaiting = 0,           // waiting to be sent
   kFiltered = 1,          // the event no longer passes the worker's forwarding rules
-  kStopped = 2,           // the worker was stopped, or the link answered "stopped"
+  kStopped = 2,           // the worker was stopped (or the link answered "stopped") in the
+                          // middle; waits again from the next Start
   kFailed = 3,            // no packet: code part or Contact ID code missing
   kSentWithMedia = 4,     // media packet acknowledged
-  kSentAsAlarm = 5,       // plain alarm packet (media not attachable) acknowledged
-  kRetriesExhausted = 6,  // the limited attempts of every link were used up unacknowledged
+  kSentAsAlarm = 5,       // plain alarm packet acknowledged (the media could not be
+                          // attached, or the media packet was not delivered)
+  kRetriesExhausted = 6,  // the plain alarm packet, too, used up its attempts unacknowledged
 };
+
+// Attempts per link a media packet gets when retransmissions are unlimited;
+// then the alarm goes without its media.
+inline constexpr int64_t kMediaAttemptsUnlimited = 3;
 
 struct PicVideoTask {
   TaskState State = TaskState::kWaiting;
@@ -77,7 +86,8 @@ class PicVideoHandler {
   PicVideoHandler& operator=(const PicVideoHandler&) = delete;
 
   // Starts the worker task over `link` (which must outlive the task: Stop it
-  // first). False, logged "PicVideoHandler aleary Runnig", when it runs.
+  // first); tasks left stopped by the last Stop wait to be sent again. False,
+  // logged "PicVideoHandler aleary Runnig", when it runs.
   bool Start(cmslink::TCPMultiClient& link);
   // Clears the running flag and waits until the worker task has left. False,
   // logged "MsgQueue not Runnig", when it does not run. The table stays.
@@ -98,15 +108,25 @@ class PicVideoHandler {
 
   // ---- one task (the worker task's steps; tests call them directly) ----
   // Sends `task` until acknowledged, judged, out of attempts or stopped;
-  // returns the final state. REQUIRES: Start was called (the link is kept).
+  // returns the final state. The packet is built once: the media packet
+  // (with MediaPlanFor) and, when it cannot be built or is not delivered, the
+  // plain alarm packet (with SendPlanFor). REQUIRES: Start was called (the
+  // link is kept).
   [[nodiscard]] TaskState sendPicMsgAndWaitAck(const PicVideoTask& task, std::stop_token stop = {});
   // Builds the media packet of `task` into `*packet`, or the plain alarm
   // packet when the media cannot be attached (unsupported type, failed
-  // download). Each call downloads the file again.
+  // download, a file above the size bound). Each call downloads the file;
+  // the file's memory is given back before it returns.
   [[nodiscard]] MediaBuild makeVideoPicMsg(const PicVideoTask& task, std::string* packet,
                                            std::stop_token stop = {});
-  // How a media run goes under `config` (budget, reactions, log lines).
+  // How a run of the plain alarm packet goes under `config` (budget,
+  // reactions, log lines).
   [[nodiscard]] static plugin::SendPlan SendPlanFor(const Config& config);
+  // How a run of the media packet goes: as SendPlanFor, but unlimited
+  // retransmissions become kMediaAttemptsUnlimited per link. The run also
+  // ends after as many connections broke under the packet (write failed,
+  // answer cut off), each loss of the connection counted once.
+  [[nodiscard]] static plugin::SendPlan MediaPlanFor(const Config& config);
 
   // ---- state (copies under the locks) ----
   [[nodiscard]] bool IsRunnig();
@@ -122,6 +142,14 @@ class PicVideoHandler {
   void proc(std::stop_token stop);
   void HandleTask(std::stop_token stop);
   [[nodiscard]] bool updateCurrentConfig(const types::CmsDynamicConfig& config);
+  // The plain alarm packet of `task`; false (logged) without code part or
+  // Contact ID code.
+  [[nodiscard]] bool makeFallbackMsg(const PicVideoTask& task, std::string* packet);
+  // Runs `packet` with `plan` to its end; `breaks` > 0 ends it as refused
+  // once the connection broke under the packet that often.
+  [[nodiscard]] plugin::SendResult sendPacket(const plugin::SendPlan& plan, const PicVideoTask& task,
+                                              const std::string& packet, int64_t breaks,
+                                              std::stop_token stop);
   [[nodiscard]] cmslink::TCPMultiClient* link();
 
   // Constant after construction.

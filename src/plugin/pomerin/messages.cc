@@ -9,6 +9,7 @@
 #include "common/crc16.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/log_text.h"
 #include "plugin/event_code_handler.h"
 #include "plugin/message_data.h"
 #include "plugin/pomerin/pomerin_protocol.h"
@@ -237,11 +238,12 @@ BuiltMessage PomerinProtocol::buildAlarm(Plugin& plugin, const types::PluginEven
     seq = getMsgSeqNum(plugin);
     frame = EncryptedAlarmFrame(dcs, seq, settings, parts.account, hex);
   }
-  // A media address may hold anything; the log shows such frames in Base64.
+  // A media address may hold anything; the log shows such frames in Base64,
+  // with the address's user and password hidden.
   if (media.empty()) {
     applog::Slow("AlarmMsg:{}", frame);
-  } else {
-    applog::Slow("AlarmMsg:{}", common::Base64Encode(frame));
+  } else if (applog::Enabled(applog::Category::kSlow)) {
+    applog::Slow("AlarmMsg:{}", common::Base64Encode(common::HideUrlCredentials(frame)));
   }
   return {std::move(frame), std::move(seq), BuildResult::kBuilt};
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/media_limits.h"
 #include "testing/child_process.h"
 #include "http_test_server.h"
 
@@ -24,13 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using manitou::testing::HttpTestServer;
+using Behaviour = HttpTestServer::Behaviour;
 
 using testing_support::Child;
 
-std::string CmsConfig(int port) {
+std::string CmsConfig(int port, int responseTimeout = 2, bool heartbeat = true) {
   nlohmann::json settings = {{"mode", 1}, {"address", "127.0.0.1"}, {"port", port},
-                             {"lineNum", "3"}, {"retransmissionTimes", 2}, {"responseTimeout", 2},
-                             {"heartbeatEnable", true}, {"interval", 1}};
+                             {"lineNum", "3"}, {"retransmissionTimes", 2},
+                             {"responseTimeout", responseTimeout}, {"heartbeatEnable", heartbeat},
+                             {"interval", 1}};
   nlohmann::json cms = {{"enable", true}, {"accountID", "9999"}, {"protocol", "Manitou"},
                         {"pluginConfigValue", common::Base64Encode(settings.dump())}};
   return nlohmann::json{{"ConfigType", "cmsDynamicConfig"}, {"Value", cms.dump()}}.dump();
@@ -132,6 +135,114 @@ TEST(ManitouEndToEnd, AlarmHeartbeatAndPictureReachTheReceiver) {
   EXPECT_EQ(saved.str(), picture);
   // The query went out sorted by name.
   EXPECT_EQ(https.Targets().front(), "/snap.jpg?a=1&token=b");
+  fs::remove_all(work);
+}
+
+// Media at and above the size bound, and a media packet the receiver never
+// answers: every alarm reaches the receiver, with its media or as the plain
+// alarm, and the event's result says which.
+TEST(ManitouEndToEnd, EveryAlarmGoesOutWhateverBecomesOfItsMedia) {
+  fs::path work = fs::temp_directory_path() / ("manitou_e2e_bound_" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  constexpr size_t kBound = common::kMaxMediaFileBytes;
+  HttpTestServer http;
+  http.Serve("/bound.mp4", {.behaviour = Behaviour::kGenerated, .size = kBound, .announce = false});
+  http.Serve("/above.jpg", {.behaviour = Behaviour::kGenerated, .size = kBound + 1});
+  http.Serve("/huge.mp4", {.behaviour = Behaviour::kGenerated, .size = size_t{100} << 20});
+  http.Serve("/snap.jpg", {200, "picture"});
+
+  // Three packets acknowledged (the media at the bound, two plain alarms),
+  // the next media packet never answered in its two attempts; then the
+  // supervisor's probe and the plain alarm are acknowledged.
+  Child receiver({RECEIVER_SIM, "--protocol", "manitou", "--port", "0", "--script",
+                  "ack 3, silent 2, ack"});
+  std::string line;
+  ASSERT_TRUE(receiver.ReadLine(&line));
+  const int port = nlohmann::json::parse(line)["port"].get<int>();
+
+  struct Media {
+    const char* key;
+    std::string url;
+    int fileType;
+  };
+  const Media media[] = {{"bound", http.Url("/bound.mp4"), 2},
+                         {"above", http.Url("/above.jpg"), 1},
+                         {"huge", http.Url("/huge.mp4"), 2},
+                         {"unanswered", http.Url("/snap.jpg"), 1}};
+  nlohmann::json script = nlohmann::json::array({
+      {{"call", "Config"},
+       {"arg", R"({"ConfigType":"transConfig","Value":"{\"alarm\":true,\"videoReview\":true}"})"}},
+      // A receiver takes a while to read a packet of 43 MiB.
+      {{"call", "Config"}, {"arg", CmsConfig(port, 10, false)}},
+      {{"call", "SetEventCodeInfo"},
+       {"arg", R"({"1130":{"eventName":"Burglary","eventType":0,"cidCode":"1130","dscCode":"BA","enable":1}})"}},
+      {{"call", "Start"}, {"arg", ""}},
+  });
+  for (const Media& m : media) {
+    if (std::string_view(m.key) == "unanswered") {
+      script.push_back({{"call", "Config"}, {"arg", CmsConfig(port, 1, false)}});
+    }
+    nlohmann::json first = nlohmann::json::parse(Payload(m.url, 1));
+    first["URLInfo"]["FileType"] = m.fileType;
+    script.push_back({{"call", "Notify"}, {"arg", Events(m.key, first.dump(), "")}});
+    script.push_back({{"call", "Notify"},
+                      {"arg", Events(m.key, first.dump(), Payload("", 2))},
+                      {"until_result", {{"every_ms", 500}, {"times", 120}}}});
+  }
+  script.push_back({{"call", "Stop"}, {"arg", ""}});
+  std::ofstream(work / "script.json") << script.dump();
+
+  Child converter({CONVERTER_SIM, "--plugin", MANITOU_PROGRAM, "--workdir", work.string(),
+                   "--script", (work / "script.json").string()});
+  std::map<std::string, nlohmann::json> results;  // the last reply for each key
+  while (converter.ReadLine(&line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (j.value("method", "") != "PluginObject.Notify") continue;
+    ASSERT_EQ(j["error"], "") << line;
+    nlohmann::json event = nlohmann::json::parse(j["reply"].get<std::string>())[0];
+    results[event["key"].get<std::string>()] = event;
+  }
+  EXPECT_EQ(converter.Wait(), 0);
+
+  const std::string k305 = "Incorrect alarm event data.";
+  struct Expected {
+    const char* key;
+    const std::string reason;  // "" with its media, 305 as the plain alarm
+  };
+  for (const Expected& e : {Expected{"bound", ""}, Expected{"above", k305}, Expected{"huge", k305},
+                            Expected{"unanswered", k305}}) {
+    SCOPED_TRACE(e.key);
+    EXPECT_EQ(results[e.key]["status"], 1) << results[e.key].dump();
+    EXPECT_EQ(results[e.key].value("reason", ""), e.reason);
+    EXPECT_EQ(results[e.key]["eventCode"], "1130");
+  }
+
+  std::map<std::string, std::vector<nlohmann::json>> received;
+  for (int i = 0; i < 32 && (received["media"].size() < 3 || received["alarm"].size() < 3); ++i) {
+    if (!receiver.ReadLine(&line)) break;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.contains("kind")) received[j["kind"].get<std::string>()].push_back(j);
+  }
+  // The media at the bound, whole; twice the unanswered picture.
+  ASSERT_EQ(received["media"].size(), 3u);
+  EXPECT_EQ(received["media"][0]["bytes"], kBound);
+  EXPECT_EQ(received["media"][0]["lengths_ok"], true);
+  EXPECT_EQ(received["media"][1]["bytes"], 7);
+  EXPECT_EQ(received["media"][1]["answer"], "silent");
+  EXPECT_EQ(received["alarm"].size(), 3u);
+
+  // One line says why the large files went without their media.
+  std::stringstream errors;
+  for (const auto& entry : fs::directory_iterator(work / "log" / "pluginlogs" / "manitou")) {
+    if (entry.path().filename().string().rfind("error", 0) == 0) {
+      errors << std::ifstream(entry.path()).rdbuf();
+    }
+  }
+  const std::string text = errors.str();
+  EXPECT_NE(text.find("media of 33554433 bytes is above the size bound of 33554432 bytes"), std::string::npos);
+  EXPECT_NE(text.find("media of 104857600 bytes is above the size bound of 33554432 bytes"), std::string::npos);
+  EXPECT_NE(text.find("media packet not delivered, the alarm goes without it"), std::string::npos);
   fs::remove_all(work);
 }
 

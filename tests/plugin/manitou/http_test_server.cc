@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,7 @@ void HttpTestServer::serve(int fd) {
           std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n" +
                              (reply.gzip ? "Content-Encoding: gzip\r\n" : "") +
+                             (reply.location.empty() ? "" : "Location: " + reply.location + "\r\n") +
                              "Set-Cookie: s=1\r\nConnection: close\r\n\r\n";
           (void)(conn.Write(head) && conn.Write(body));
           break;
@@ -218,6 +220,20 @@ void HttpTestServer::serve(int fd) {
           while (!stopping_ && conn.Read(buffer, sizeof(buffer)) > 0) {
           }
           break;
+        case Behaviour::kGenerated: {
+          std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n" +
+                             (reply.announce ? "Content-Length: " + std::to_string(reply.size) + "\r\n" : "") +
+                             "Connection: close\r\n\r\n";
+          if (!conn.Write(head)) break;
+          std::string chunk(64 * 1024, '\0');
+          for (size_t sent = 0; sent < reply.size && !stopping_;) {
+            const size_t n = std::min(chunk.size(), reply.size - sent);
+            for (size_t i = 0; i < n; ++i) chunk[i] = GeneratedByte(sent + i);
+            if (!conn.Write(std::string_view(chunk.data(), n))) break;
+            sent += n;
+          }
+          break;
+        }
         case Behaviour::kEndless: {
           if (!conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) break;
           const std::string chunk(64 * 1024, 'x');

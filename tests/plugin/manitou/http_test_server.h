@@ -34,12 +34,16 @@ class HttpTestServer {
     kGzipGarbage,  // "Content-Encoding: gzip" over bytes that are not gzip
     kSilent,       // read the request, never answer
     kEndless,      // a 200 answer whose body never ends
+    kGenerated,    // the status and `size` bytes made while they are sent (none held)
   };
   struct Reply {
     int status = 200;
-    std::string body;
+    std::string body{};
     bool gzip = false;
     Behaviour behaviour = Behaviour::kAnswer;
+    std::string location{};  // a "Location" header when not empty (redirects)
+    size_t size = 0;       // kGenerated: the body's length
+    bool announce = true;  // kGenerated: with "Content-Length" (else the end of the connection ends it)
   };
 
   // HTTPS with `chain` when given, plain HTTP otherwise.
@@ -57,6 +61,8 @@ class HttpTestServer {
   std::vector<std::string> Targets() const;
   // Header blocks read so far, in order.
   std::vector<std::string> Headers() const;
+  // The byte at `offset` of a kGenerated body.
+  static char GeneratedByte(size_t offset) { return static_cast<char>(offset * 131 + (offset >> 9)); }
 
  private:
   void acceptLoop();

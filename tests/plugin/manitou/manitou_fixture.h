@@ -66,11 +66,11 @@ struct Notice {
 class FakeDownloader final : public MediaDownloader {
  public:
   explicit FakeDownloader(std::string bytes) : bytes_(std::move(bytes)) {}
-  DownloadResult Download(std::string_view url, std::string* body, std::stop_token) override {
+  DownloadResult Download(std::string_view url, MediaFile* body, std::stop_token) override {
     std::lock_guard lock(mu_);
     urls_.emplace_back(url);
-    *body = bytes_;
-    return DownloadResult::kOk;
+    body->Clear();
+    return body->Append(bytes_) ? DownloadResult::kOk : DownloadResult::kTooLarge;
   }
   std::vector<std::string> Urls() {
     std::lock_guard lock(mu_);
@@ -102,7 +102,6 @@ class ManitouTest : public ::testing::Test {
     CurlDownloaderOptions o;
     o.timeout = std::chrono::seconds(2);
     o.extraRootsFile = ExtraRootsFile();
-    o.maxBodyBytes = size_t{4} << 20;
     return MakeCurlDownloader(o);
   }
   std::string ExtraRootsFile() const { return (work_ / "media-ca.pem").string(); }

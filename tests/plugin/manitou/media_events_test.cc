@@ -2,6 +2,7 @@
 // clock: what each delivery sends and reports. The media worker fetches from
 // a fake downloader.
 #include "manitou_fixture.h"
+#include "sim/answer_script.h"
 
 namespace manitou::testing {
 namespace {
@@ -206,19 +207,68 @@ TEST_F(MediaEventsTest, LocalMediaTaskFetchesTheVideoUrl) {
   EXPECT_EQ(media[0].media, "JPEG bytes");
 }
 
-TEST_F(MediaEventsTest, ExhaustedMediaTaskEndsNotForwarded) {
-  Case c{"exhausted", true, false, 1, "113001015", nullptr, {}};
+TEST_F(MediaEventsTest, MediaNotDeliveredTheAlarmGoesAlone) {
+  struct Sub {
+    const char* name;
+    const char* script;  // the receiver's answers, packet after packet
+    int32_t status;
+    const char* reason;
+    size_t alarms;
+    const char* log;
+  };
+  const Sub subs[] = {
+      {"media refused: the plain alarm is acknowledged", "nak 3, ack", 1, k305, 1,
+       "task sending SUCCEED pic to alarm,key:m"},
+      // The fourth answer is the link supervisor's probe after the refusals.
+      {"the plain alarm, too, is refused", "nak 3, ack, nak", 3,
+       "Exceeded the maximum retransmission times.", 3,
+       "task sending MAX RETRY,key:m"},
+  };
+  for (const Sub& sub : subs) {
+    SCOPED_TRACE(sub.name);
+    Case c{"refused", true, false, 1, "113001015", nullptr, {}};
+    Fresh(c);
+    sim::AnswerScript script;
+    std::string error;
+    ASSERT_TRUE(sim::ParseAnswerScript(sub.script, &script, &error)) << error;
+    rx_->SetScript(script);
+    types::InterEventData e = Make(c, {Send::kOutcome, 1});
+    EXPECT_FALSE(NotifyOne(e).Status.has_value());
+    PicVideoHandler& worker = protocol_->picVideoHandler();
+    ASSERT_TRUE(AdvanceUntil([&] { return worker.GetTask("m").State != TaskState::kWaiting; }));
+    types::InterEventData out = NotifyOne(e);
+    EXPECT_EQ(out.Status, sub.status);
+    EXPECT_EQ(out.Reason, sub.reason);
+    EXPECT_EQ(Kind(*rx_, "media").size(), 3u);
+    EXPECT_EQ(Kind(*rx_, "alarm").size(), sub.alarms);
+    EXPECT_TRUE(log_.Contains(sub.log));
+    EXPECT_FALSE(worker.HasKey("m"));
+  }
+}
+
+TEST_F(MediaEventsTest, StoppedInMidSendTheEventStillGetsItsResult) {
+  Case c{"stopped", true, false, 1, "113001015", nullptr, {}};
   Fresh(c);
   rx_->SetAnswer(sim::AnswerMode::kNak);
   types::InterEventData e = Make(c, {Send::kOutcome, 1});
-  EXPECT_FALSE(NotifyOne(e).Status.has_value());
+  EXPECT_FALSE(NotifyNow(e).Status.has_value());
+  ASSERT_TRUE(AdvanceUntil([&] { return !Kind(*rx_, "media").empty(); }));
+  Drive([&] { (void)plugin_->Stop(""); });
   PicVideoHandler& worker = protocol_->picVideoHandler();
+  EXPECT_EQ(worker.GetTask("m").State, TaskState::kStopped);
+  // While stopped the event is handed back without a result.
+  EXPECT_FALSE(NotifyNow(e).Status.has_value());
+
+  rx_->SetAnswer(sim::AnswerMode::kAck);
+  StartPlugin();
   ASSERT_TRUE(AdvanceUntil([&] { return worker.GetTask("m").State != TaskState::kWaiting; }));
-  EXPECT_EQ(worker.GetTask("m").State, TaskState::kRetriesExhausted);
-  types::InterEventData out = NotifyOne(e);
-  EXPECT_EQ(out.Status, 3);
-  EXPECT_EQ(out.Reason, "Exceeded the maximum retransmission times.");
+  EXPECT_EQ(worker.GetTask("m").State, TaskState::kSentWithMedia);
+  types::InterEventData out = NotifyNow(e);
+  EXPECT_EQ(out.Status, 1);
+  EXPECT_EQ(out.Reason.value_or(""), "");
+  EXPECT_EQ(out.EventCode, "1130");
   EXPECT_FALSE(worker.HasKey("m"));
+  EXPECT_EQ(Kind(*rx_, "alarm").size(), 0u);
 }
 
 }  // namespace

@@ -43,17 +43,27 @@ TEST_F(MediaTest, StepOneWaitsThenStepTwoSendsWithMedia) {
   EXPECT_FALSE(NotifyOne(first).Status.has_value());
   EXPECT_TRUE(Alarms(*rx_).empty());
 
-  types::InterEventData second = Event("m1", "ABCD", StepOne("http://cloud:80/p.jpg"));
+  types::InterEventData second = Event("m1", "ABCD", StepOne("http://cam:pw0rd@cloud:80/p.jpg"));
   second.AlarmId = StepTwo(1);
   types::InterEventData out = NotifyOne(second);
   EXPECT_EQ(out.Status, 1);
   EXPECT_EQ(out.Reason, "");
   auto alarms = Alarms(*rx_);
   ASSERT_EQ(alarms.size(), 1u);
-  EXPECT_EQ(alarms[0].data, "[#ABCD|E130 01 015][Vhttp://cloud:80/p.jpg]");
+  EXPECT_EQ(alarms[0].data, "[#ABCD|E130 01 015][Vhttp://cam:pw0rd@cloud:80/p.jpg]");
   EXPECT_EQ(plugin_->PicVideoMsgMap.size(), 0u);
-  EXPECT_TRUE(log_.Contains(applog::Category::kSlow, "AlarmMsg:"));  // Base64 with a media block
-  EXPECT_FALSE(log_.Contains("AlarmMsg:\n"));
+  // A frame with a media block is logged in Base64, the address's user and
+  // password hidden.
+  int frames = 0;
+  for (const applog::Capture::Record& r : log_.Records()) {
+    if (r.text.rfind("AlarmMsg:", 0) != 0) continue;
+    std::string frame;
+    ASSERT_TRUE(common::Base64Decode(r.text.substr(9), &frame)) << r.text;
+    EXPECT_NE(frame.find("[Vhttp://***:***@cloud:80/p.jpg]"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find("pw0rd"), std::string::npos) << frame;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 1);
 }
 
 TEST_F(MediaTest, FirstAlarmGoesAtOnceAndFailedMediaEndsWithoutNewMessage) {

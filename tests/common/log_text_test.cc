@@ -1,0 +1,58 @@
+#include "common/log_text.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(HideUrlCredentials, UserAndPasswordBecomeStars) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"user and password", "http://user:secret@cam.example/p.jpg",
+       "http://***:***@cam.example/p.jpg"},
+      {"user only", "https://user@cam.example:8443/p.jpg", "https://***@cam.example:8443/p.jpg"},
+      {"unescaped @ in the password", "http://u:p@ss@10.0.0.1/x", "http://***:***@10.0.0.1/x"},
+      {"inside other text, twice", "GET \"http://a:b@h1/x\" then ftp://c:d@h2?q=1 done",
+       "GET \"http://***:***@h1/x\" then ftp://***:***@h2?q=1 done"},
+      {"@ in the path is no user", "http://cam.example/a@b.jpg", "http://cam.example/a@b.jpg"},
+      {"@ in the query is no user", "http://cam.example?mail=a@b", "http://cam.example?mail=a@b"},
+      {"no credentials", "http://cam.example:80/p.jpg", "http://cam.example:80/p.jpg"},
+      {"empty user information", "http://@cam.example/", "http://@cam.example/"},
+      {"no address", "plain text with a@b and :// alone", "plain text with a@b and :// alone"},
+      {"authority at the end", "url:http://u:p@h", "url:http://***:***@h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HideUrlCredentials(c.in), c.out);
+  }
+}
+
+TEST(SafeLogLine, EscapesEveryControlByteAndHidesCredentials) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "an error record", "an error record"},
+      {"line breaks and tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"trailing line feeds dropped", "GetProtocol out:{}\n\n", "GetProtocol out:{}"},
+      {"ESC, NUL, STX, ETX", std::string("\x1b[2J\0x\x02p\x03", 9), "\\x1b[2J\\x00x\\x02p\\x03"},
+      {"every other byte stays", "\x7f\xc3\xa9 \x20~", "\x7f\xc3\xa9 \x20~"},
+      {"credentials and a control byte", "body:\x1b http://u:pw@h/x", "body:\\x1b http://***:***@h/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string storage;
+    const std::string_view line = SafeLogLine(c.in, &storage);
+    EXPECT_EQ(line, c.out);
+    for (char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
+  }
+}
+
+}  // namespace
+}  // namespace common
