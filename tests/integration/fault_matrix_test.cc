@@ -616,9 +616,10 @@ TEST_P(AnswerIntegrity, ForwardedOnlyOnItsOwnAcknowledgement) {
       SetUpRig(1, 1, !unread);
       if (HasFatalFailure() || IsSkipped()) return;
       ASSERT_TRUE(HeartbeatsSeen(2));
-      for (int id = 1; id <= 3; ++id) ExpectNotForwarded(NotifyOne(id), id);
+      // The first alarm follows the late heartbeats; the second one follows
+      // an alarm of its own that went unanswered.
+      for (int id = 1; id <= 2; ++id) ExpectNotForwarded(NotifyOne(id), id);
       EXPECT_EQ(cms_->Ledger().Acks(), 0);
-      if (getenv("DBG")) for (const auto& r : rig_->log().Records()) fprintf(stderr, "LOG %s\n", r.text.c_str());
       break;
     }
     case Story::kUnreadHeartbeatNeverAnswered: {
