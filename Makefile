@@ -24,10 +24,10 @@ test-sanitize: deps
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE no-sanitize
 
-# The core and link tests under ThreadSanitizer.
+# The core and link tests under ThreadSanitizer (only their binaries are built).
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target tsan-tests
 	@TSAN_OPTIONS=halt_on_error=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
 
@@ -73,11 +73,15 @@ windows-deps:
 	@./scripts/install-deps.sh windows
 	@./scripts/build-windows-deps.sh >/dev/null
 
-# The seven programs, each one .exe that runs alone.
-windows: windows-deps
-	@cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-	  -DWINDOWS_DEPS_PREFIX=$$(./scripts/build-windows-deps.sh --prefix) >/dev/null
+# The seven programs, each one .exe that runs alone. A new dependency prefix
+# (new versions in the archive, a changed recipe) configures build-windows
+# afresh, so that nothing found in the old prefix stays in its cache.
+windows:
+	@./scripts/install-deps.sh windows
+	@prefix=$$(./scripts/build-windows-deps.sh) && fresh= && \
+	  { grep -qx "WINDOWS_DEPS_PREFIX:[A-Z]*=$$prefix" build-windows/CMakeCache.txt 2>/dev/null || fresh=--fresh; } && \
+	  cmake $$fresh -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DWINDOWS_DEPS_PREFIX=$$prefix >/dev/null
 	@nice -n 10 cmake --build build-windows -j $(JOBS) --target $(WINDOWS_PROGRAMS)
 	@for p in $(WINDOWS_PROGRAMS); do find build-windows/src -name "$$p.exe"; done
 

@@ -25,19 +25,16 @@ fuzz=(clang libclang-rt-14-dev)
 # (scripts/build-windows-deps.sh): dpkg-dev fetches them, perl configures
 # OpenSSL, tcl makes SQLite's one-file source, python3 with six and
 # unicode-data regenerate RE2's tables (Debian's tarball leaves them out),
-# the host compiler builds SQLite's generators; apt also needs a deb-src
-# entry, which this group adds.
+# the host compiler builds SQLite's generators; apt also needs deb-src
+# entries, which this group derives from the machine's deb entries
+# (scripts/apt-deb-src.sh).
 windows=(
   build-essential g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 zip unzip dpkg-dev perl make autoconf automake libtool xz-utils
   cmake ninja-build pkg-config socat tcl python3 python3-six unicode-data
 )
 
-# The Windows libraries are built from Debian's source packages: apt needs a
-# deb-src entry for bookworm to fetch them.
-have_deb_src() {
-  grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/
-}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)
@@ -60,7 +57,7 @@ for p in "${packages[@]}"; do
 done
 need_src=0
 for group in "${groups[@]}"; do
-  [ "$group" = windows ] && ! have_deb_src && need_src=1
+  if [ "$group" = windows ] && ! "$here/apt-deb-src.sh" check; then need_src=1; fi
 done
 [ ${#missing[@]} -eq 0 ] && [ $need_src -eq 0 ] && exit 0
 
@@ -68,12 +65,8 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 if [ $need_src -eq 1 ]; then
-  echo "adding a deb-src entry for bookworm (/etc/apt/sources.list.d/bookworm-src.sources)"
-  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm bookworm-updates' \
-    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' '' \
-    'Types: deb-src' 'URIs: http://deb.debian.org/debian-security' 'Suites: bookworm-security' \
-    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
-    "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/bookworm-src.sources >/dev/null
+  echo "adding deb-src entries derived from this machine's deb entries:"
+  "$here/apt-deb-src.sh" write
 fi
 "${sudo_cmd[@]}" apt-get update -qq
 [ ${#missing[@]} -eq 0 ] && exit 0

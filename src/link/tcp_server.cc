@@ -18,11 +18,11 @@ RemoteCon::RemoteCon(platform::UniqueFd con, std::string remoteAddr)
 bool RemoteCon::Start() { return true; }
 
 bool RemoteCon::Stop(std::string* error) {
-  // The accept task may be waiting on this connection: while it waits, a
-  // plain close would neither end the connection nor wake it. A shutdown
-  // does both.
+  // The accept task may be waiting on this connection: a shutdown ends the
+  // connection and wakes it, and the descriptor stays valid until the last
+  // holder lets go of this object.
   if (TCPCon_) platform::ShutdownConnection(TCPCon_.Get());
-  return TCPCon_.Close(error);
+  return true;
 }
 
 Exchange RemoteCon::SendAndRecv(std::string_view message, std::span<char> buffer,
@@ -234,13 +234,14 @@ void TCPServer::clearConMap() {
   }
   ConnectionsMap_.clear();
   hasCon_ = false;
-  heldFd_ = -1;
+  std::lock_guard lock(heldMutex_);
+  held_.reset();
 }
 
-void TCPServer::dropEnded(int fd) {
+void TCPServer::dropEnded(const RemoteCon* con) {
   {
     std::lock_guard lock(ConnMutex);
-    if (ConnectionsMap_.empty() || ConnectionsMap_.begin()->second->Fd() != fd) return;
+    if (ConnectionsMap_.empty() || ConnectionsMap_.begin()->second.get() != con) return;
     applog::Error("TCPCon closed by the CMS, drop remote con:{}", ConnectionsMap_.begin()->first);
     clearConMap();
   }
@@ -287,16 +288,22 @@ void TCPServer::listenCons() {
     const int listenFd = TCPListener_.Get();
     // A held connection with unread bytes (a late answer) stays readable
     // until an exchange reads it: until then only its end is watched for.
-    int pausedFd = -1;
+    std::weak_ptr<RemoteCon> paused;  // the connection whose bytes were seen
     uint64_t pausedAt = 0;
     for (;;) {
-      const int watch = heldFd_.load();
-      const bool dataSeen = watch == pausedFd && exchanges_.load() == pausedAt;
-      const platform::ListenerAndPeer seen = platform::WaitListenerAndPeer(listenFd, watch, !dataSeen, -1);
+      std::shared_ptr<RemoteCon> watch;  // keeps its descriptor open while waited on
+      {
+        std::lock_guard lock(heldMutex_);
+        watch = held_;
+      }
+      const bool samePaused = !paused.owner_before(watch) && !watch.owner_before(paused);
+      const bool dataSeen = watch && samePaused && exchanges_.load() == pausedAt;
+      const platform::ListenerAndPeer seen =
+          platform::WaitListenerAndPeer(listenFd, watch ? watch->Fd() : -1, !dataSeen, -1);
       if (closing_) break;
-      if (seen.peerEnded) dropEnded(watch);
+      if (seen.peerEnded) dropEnded(watch.get());
       if (seen.peerData) {
-        pausedFd = watch;
+        paused = watch;
         pausedAt = exchanges_.load();
       }
       if (seen.listener) {
@@ -337,10 +344,11 @@ void TCPServer::acceptOne(int listenFd) {
   }
   {
     std::lock_guard lock(ConnMutex);
-    const int fd = con.Get();
-    ConnectionsMap_[remote] = std::make_unique<RemoteCon>(std::move(con), remote);
+    auto held = std::make_shared<RemoteCon>(std::move(con), remote);
+    ConnectionsMap_[remote] = held;
     hasCon_ = true;
-    heldFd_ = fd;
+    std::lock_guard heldLock(heldMutex_);
+    held_ = std::move(held);
   }
   applog::Slow("map add remote con:{}", remote);
   {

@@ -43,7 +43,9 @@ class RemoteCon {
   RemoteCon(platform::UniqueFd con, std::string remoteAddr);
   // Does nothing; true.
   bool Start();
-  // Closes the connection; false with `error` set when close fails.
+  // Ends the connection (both directions shut down, which also wakes a
+  // thread waiting on it); the descriptor itself is closed with the object,
+  // so that a thread still holding it never meets a reused number. True.
   bool Stop(std::string* error);
   // Write of message `id` (failing when the CMS takes no byte for
   // `timeoutSeconds`), read deadline, one read into `buffer`. Codes:
@@ -132,16 +134,18 @@ class TCPServer {
   void clearConMap();  // REQUIRES: ConnMutex held
   // Drops the held connection whose end the accept task saw, unless it has
   // been replaced meanwhile.
-  void dropEnded(int fd);
+  void dropEnded(const RemoteCon* con);
   void listenCons();
   // Accepts one waiting connection (holds it, or refuses it when one is held).
   void acceptOne(int listenFd);
 
   // Guards ConnectionsMap_ and serialises exchanges.
   std::mutex ConnMutex;
-  std::map<std::string, std::unique_ptr<RemoteCon>> ConnectionsMap_;
+  std::map<std::string, std::shared_ptr<RemoteCon>> ConnectionsMap_;
   std::atomic<bool> hasCon_{false};  // mirrors !ConnectionsMap_.empty()
-  std::atomic<int> heldFd_{-1};      // the held connection's descriptor, for the accept task
+  // The held connection, shared with the accept task that watches it.
+  std::mutex heldMutex_;
+  std::shared_ptr<RemoteCon> held_;  // guarded by heldMutex_
   std::atomic<uint64_t> exchanges_{0};  // exchanges run so far
 
   // Guards the fields below it.

@@ -121,6 +121,11 @@ size_t DiscardPending(int fd, size_t limit = 1 << 20);
 // it returns 0 or -1 at once.
 [[nodiscard]] long ReceiveSome(int fd, std::span<char> buffer, std::string* error);
 
+// One recv() into `buffer` that never waits: the number of bytes (> 0), 0
+// when the peer closed, -1 with `error` set (SystemErrorText) when it failed,
+// or -2 when nothing has arrived.
+[[nodiscard]] long ReceiveNow(int fd, std::span<char> buffer, std::string* error);
+
 // Waits up to `timeoutMs` until `fd` has something to read (data, the peer's
 // close or an error). Returns 1 when it has, 0 when the time passed, -1 when
 // the descriptor cannot be waited on.
@@ -135,10 +140,12 @@ struct PollSocket {
   bool writable = false;   // set by PollSockets
 };
 
-// Waits up to `timeoutMs` until one of `sockets` is ready for what it asks;
-// a socket that asks for nothing is left out. Sets `readable` and `writable`
-// of each. Returns how many are ready, 0 when the time passed (or a signal
-// came), -1 when the system refused the wait.
+// Waits up to `timeoutMs` (less than 0: without limit) until one of
+// `sockets` is ready for what it asks; a socket that asks for nothing is left
+// out. Sets `readable` and `writable` of each. Returns how many are ready, 0
+// when the time passed (or a signal came), -1 when the system refused the
+// wait (LastSocketError() right after tells why). Any number of sockets
+// (poll; WSAPoll on Windows).
 [[nodiscard]] int PollSockets(std::span<PollSocket> sockets, int timeoutMs);
 
 // One send() of as much of `data` as the socket takes at once, without
@@ -159,6 +166,11 @@ struct ListenerAndPeer {
 // sent bytes and then closed still counts as ended where the system can tell
 // (Linux); elsewhere the peer is not watched then.
 [[nodiscard]] ListenerAndPeer WaitListenerAndPeer(int listenFd, int peerFd, bool wakeOnData, int timeoutMs);
+
+// The most descriptors this process may hold open at once (sockets and
+// files alike; on Linux the soft RLIMIT_NOFILE), or a very large number
+// where the system sets no such limit (Windows).
+[[nodiscard]] int OpenDescriptorLimit();
 
 // Sets the socket's receive buffer size (SO_RCVBUF) to `bytes`; false when
 // the system refuses.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -359,6 +361,17 @@ long ReceiveSome(int fd, std::span<char> buffer, std::string* error) {
   }
 }
 
+long ReceiveNow(int fd, std::span<char> buffer, std::string* error) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    *error = SystemErrorText(errno);
+    return -1;
+  }
+}
+
 int WaitReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   int rc = ::poll(&p, 1, timeoutMs);
@@ -419,6 +432,13 @@ ListenerAndPeer WaitListenerAndPeer(int listenFd, int peerFd, bool wakeOnData, i
     }
   }
   return seen;
+}
+
+int OpenDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(limit.rlim_cur);
 }
 
 bool SetReceiveBufferSize(int fd, int bytes) {

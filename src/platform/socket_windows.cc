@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -541,6 +542,34 @@ long ReceiveSome(int fd, std::span<char> buffer, std::string* error) {
   }
 }
 
+long ReceiveNow(int fd, std::span<char> buffer, std::string* error) {
+  // Winsock has no per-call "don't wait" flag: the socket does not wait
+  // for this one call.
+  if (!SetBlocking(fd, false)) {
+    *error = SystemErrorText(WSAGetLastError());
+    return -1;
+  }
+  long result = 0;
+  for (;;) {
+    int n = recv(S(fd), buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (n >= 0) {
+      result = n;
+      break;
+    }
+    int err = WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err == WSAEWOULDBLOCK) {
+      result = -2;
+    } else {
+      *error = SystemErrorText(err);
+      result = -1;
+    }
+    break;
+  }
+  (void)SetBlocking(fd, true);
+  return result;
+}
+
 int WaitReadable(int fd, int timeoutMs) {
   switch (WaitFor(fd, false, timeoutMs)) {
     case Wait::kReady:
@@ -630,6 +659,9 @@ ListenerAndPeer WaitListenerAndPeer(int listenFd, int peerFd, bool wakeOnData, i
     if (deadline >= 0 && NowMs() >= deadline) return seen;
   }
 }
+
+// Sockets are handles, of which a process may hold millions.
+int OpenDescriptorLimit() { return INT_MAX; }
 
 bool SetReceiveBufferSize(int fd, int bytes) {
   return setsockopt(S(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;

@@ -8,6 +8,11 @@
 
 namespace rilko {
 
+BufferedReader::BufferedReader(int fd, std::string_view ahead) : fd_(fd) {
+  end_ = std::min(ahead.size(), kSize);
+  if (end_ > 0) std::memcpy(buffer_, ahead.data(), end_);
+}
+
 bool BufferedReader::WaitReadable(std::string* error) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());

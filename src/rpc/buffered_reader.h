@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rpc/byte_source.h"
 
@@ -19,6 +20,9 @@ class BufferedReader : public ByteSource {
  public:
   static constexpr size_t kSize = 4096;
   explicit BufferedReader(int fd) : fd_(fd) {}
+  // Starts with `ahead` (at most kSize bytes, read from `fd` already) in the
+  // buffer; they are served before anything else is read.
+  BufferedReader(int fd, std::string_view ahead);
 
   // One byte; kEof when the peer closed before it, kError with the failure.
   [[nodiscard]] ReadStatus ReadByte(char* byte, std::string* error);

@@ -63,7 +63,13 @@ class Conn {
 
 }  // namespace
 
-Dispatcher::Dispatcher(DispatcherLimits limits) : limits_(limits), workers_(limits.workers) {}
+Dispatcher::Dispatcher(DispatcherLimits limits)
+    : limits_(limits),
+      handshakes_(HandshakeLimits{limits.headerTimeout, limits.maxHeaderWaiting, limits.clock},
+                  [this](platform::UniqueFd connection, std::string ahead) {
+                    Admit(std::move(connection), std::move(ahead));
+                  }),
+      workers_(limits.workers) {}
 
 void Dispatcher::Register(const std::string& typeName, std::map<std::string, Method> methods) {
   auto& service = services_[typeName];
@@ -102,74 +108,69 @@ const Dispatcher::Entry* Dispatcher::Find(const std::string& serviceMethod, std:
 
 // The reading side of one connection, used by its reading thread only.
 struct Dispatcher::Session {
-  explicit Session(int fd) : conn(std::make_shared<Conn>(fd)), reader(fd), decoder(reader) {}
+  Session(int fd, std::string_view ahead) : conn(std::make_shared<Conn>(fd)), reader(fd, ahead), decoder(reader) {}
   std::shared_ptr<Conn> conn;
   BufferedReader reader;
   GobDecoder decoder;
 };
 
 Dispatcher::~Dispatcher() {
+  // No connection is admitted any more; then the admitted ones end.
+  handshakes_.Stop();
   std::unique_lock<std::mutex> lock(connectionsMutex_);
   connectionsDone_.wait(lock, [this] { return connections_ == 0; });
 }
 
-void Dispatcher::Accept(int fd, const std::string& token) {
-  int waiting = 0;
+int Dispatcher::Connections() {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  return connections_;
+}
+
+void Dispatcher::Accept(int fd, const std::string& token) { handshakes_.Add(platform::UniqueFd(fd), token); }
+
+void Dispatcher::Admit(platform::UniqueFd connection, std::string ahead) {
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    waiting = headerWaiting_;
-    if (waiting < limits_.maxHeaderWaiting) {
-      ++headerWaiting_;
-      ++connections_;
-    }
+    ++connections_;
   }
-  if (waiting >= limits_.maxHeaderWaiting) {
-    platform::UniqueFd closing(fd);
-    applog::Error("rpc: {} connections are waiting for their header block; a new one is refused", waiting);
-    return;
-  }
+  const int fd = connection.Get();
   std::string error;
   if (platform::StartDetachedThread(
-          limits_.workers.stackBytes, [this, fd, token] { Serve(fd, token); }, &error)) {
+          limits_.workers.stackBytes, [this, fd, ahead = std::move(ahead)] { ServeCalls(fd, ahead); }, &error)) {
+    (void)connection.Release();  // the thread owns it now
     return;
   }
   applog::Error("rpc: cannot start a connection thread: {}", error);
-  platform::UniqueFd closing(fd);
+  (void)connection.Close();
   std::lock_guard<std::mutex> lock(connectionsMutex_);
-  --headerWaiting_;
+  if (--connections_ == 0) connectionsDone_.notify_all();
+}
+
+void Dispatcher::ServeCalls(int fd, const std::string& ahead) {
+  try {
+    Session session(fd, ahead);
+    ReadCalls(session);
+  } catch (const std::exception& e) {
+    applog::Error("rpc connection failed: {}", e.what());
+  } catch (...) {
+    applog::Error("rpc connection failed");
+  }
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
   if (--connections_ == 0) connectionsDone_.notify_all();
 }
 
 void Dispatcher::ServeConnection(int fd, const std::string& token) {
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    ++headerWaiting_;
     ++connections_;
   }
-  Serve(fd, token);
-}
-
-void Dispatcher::Serve(int fd, const std::string& token) {
-  // Leaves the count of connections before their header block on every way out.
-  struct HeaderPhase {
-    Dispatcher* dispatcher;
-    bool over = false;
-    void End() {
-      if (over) return;
-      over = true;
-      std::lock_guard<std::mutex> lock(dispatcher->connectionsMutex_);
-      --dispatcher->headerWaiting_;
-    }
-    ~HeaderPhase() { End(); }
-  } headerPhase{this};
   try {
-    auto session = std::make_unique<Session>(fd);
+    auto session = std::make_unique<Session>(fd, std::string_view());
     std::string block;
     std::string error;
     session->reader.SetDeadline(std::chrono::steady_clock::now() + limits_.headerTimeout);
     const bool complete = ReadHeaderBlock(session->reader, &block, &error);
     session->reader.SetDeadline(std::nullopt);
-    headerPhase.End();
     if (!complete) {
       if (session->reader.DeadlinePassed()) {
         applog::Error("rpc: no header block within {} ms; connection closed", limits_.headerTimeout.count());
@@ -184,7 +185,6 @@ void Dispatcher::Serve(int fd, const std::string& token) {
   } catch (...) {
     applog::Error("rpc connection failed");
   }
-  headerPhase.End();
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   if (--connections_ == 0) connectionsDone_.notify_all();
 }

@@ -2,17 +2,21 @@
 // The RPC side of rilko: the registered objects and the serving of accepted
 // connections (header handshake, then the gob request stream).
 //
-// Each connection has one thread that reads it. A call of a kInline method
-// runs on that thread and is answered before the next request is read; a call
-// of a kBlocking method goes to the call workers (call_workers.h), so the
-// calls of one connection overlap and a short query never waits behind a
-// blocked one. Responses are written whole, one at a time, in completion order.
+// Until its header block has ended, a connection of Accept costs no thread:
+// one poller reads all of them (handshake_poller.h). Each authenticated
+// connection then has one thread that reads it. A call of a kInline method
+// runs on that thread and is answered before the next request is read; a
+// call of a kBlocking method goes to the call workers (call_workers.h), so
+// the calls of one connection overlap and a short query never waits behind a
+// blocked one. Responses are written whole, one at a time, in completion
+// order.
 //
 // What a peer can hold is bounded: a connection must complete its header
 // block within `headerTimeout` (else it is closed), at most
-// `maxHeaderWaiting` connections wait for theirs (Accept closes any beyond at
-// once), and blocking calls share the workers' threads and queue. Each such
-// refusal is one error record in the plugin log.
+// `maxHeaderWaiting` connections wait for theirs (a newcomer beyond that
+// closes the one that has waited longest), and blocking calls share the
+// workers' threads and queue. Each such closing is one error record in the
+// plugin log.
 //
 // Thread safety: Register* before the first Accept or ServeConnection, from
 // one thread. Accept and ServeConnection may then run on many threads at once.
@@ -26,7 +30,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/clock.h"
+#include "platform/socket.h"
 #include "rpc/call_workers.h"
+#include "rpc/handshake_poller.h"
 #include "rpc/server.h"
 
 namespace rilko {
@@ -42,7 +49,10 @@ struct DispatcherLimits {
   // Time from Accept (or ServeConnection) to the end of the header block.
   std::chrono::milliseconds headerTimeout{5000};
   // Connections of Accept waiting for their header block at once.
-  int maxHeaderWaiting = 64;
+  int maxHeaderWaiting = 4096;
+  // The time of the header deadlines of Accept; nullptr: the system clock.
+  // Must outlive the dispatcher.
+  common::Clock* clock = nullptr;
   // The call workers; their stack size is also that of connection threads.
   CallWorkersLimits workers;
 };
@@ -59,10 +69,10 @@ class Dispatcher {
   void RegisterInt(const std::string& typeName, const std::string& methodName, IntMethod method,
                    MethodKind kind = MethodKind::kBlocking);
 
-  // Takes the accepted connection `fd` (owned from now on). When
-  // maxHeaderWaiting connections wait for their header block already, closes
-  // it at once (error record); otherwise serves it (ServeConnection) on a
-  // thread of its own with a small stack.
+  // Takes the accepted connection `fd` (owned from now on): the poller waits
+  // for its header block, and once that carries `token` the connection is
+  // served on a thread of its own with a small stack, as ServeConnection
+  // serves it after the block.
   void Accept(int fd, const std::string& token);
 
   // Serves the accepted connection `fd` (owned from now on) on the calling
@@ -76,6 +86,10 @@ class Dispatcher {
 
   // Threads of the call workers alive now.
   [[nodiscard]] int WorkerThreads() const { return workers_.Threads(); }
+  // Connections of Accept waiting for their header block now.
+  [[nodiscard]] int HeaderWaiting() const { return handshakes_.Waiting(); }
+  // Connections served now (past their header block).
+  [[nodiscard]] int Connections();
 
  private:
   struct Entry {
@@ -86,8 +100,11 @@ class Dispatcher {
   struct Session;
   // Finds "Type.Method"; nullptr with Go's error text otherwise.
   const Entry* Find(const std::string& serviceMethod, std::string* error) const;
-  // The connection after a successful Accept or ServeConnection admission.
-  void Serve(int fd, const std::string& token);
+  // Starts serving a connection of Accept whose header block carried the
+  // token; `ahead` holds the bytes read after the block.
+  void Admit(platform::UniqueFd connection, std::string ahead);
+  // Serves the calls of an authenticated connection; then leaves the count.
+  void ServeCalls(int fd, const std::string& ahead);
   // Reads and runs (or hands on) requests until the connection ends.
   void ReadCalls(Session& session);
 
@@ -98,9 +115,10 @@ class Dispatcher {
 
   std::mutex connectionsMutex_;
   std::condition_variable connectionsDone_;
-  int connections_ = 0;    // guarded by connectionsMutex_: being served
-  int headerWaiting_ = 0;  // guarded by connectionsMutex_: of these, before their header block
+  int connections_ = 0;  // guarded by connectionsMutex_: being served
 
+  // Its thread hands connections to Admit, which uses the above.
+  HandshakePoller handshakes_;
   // Declared last: its destructor waits for the calls, which use the above.
   CallWorkers workers_;
 };

@@ -48,4 +48,47 @@ bool AuthTokenMatches(const std::map<std::string, std::string>& headers, std::st
   return CRYPTO_memcmp(it->second.data(), token.data(), token.size()) == 0;
 }
 
+namespace {
+constexpr std::string_view kTokenPrefix = "Auth-Token: ";
+}  // namespace
+
+HeaderBlockScanner::HeaderBlockScanner(std::string_view token)
+    : token_(token), keep_(kTokenPrefix.size() + token.size()) {
+  line_.reserve(keep_);
+}
+
+HeaderBlockScanner::Progress HeaderBlockScanner::Feed(std::string_view bytes, size_t* used) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (total_ == kMaxHeaderBlock) return Progress::kTooLong;
+    ++total_;
+    const char byte = bytes[i];
+    if (byte == '\n') {
+      if (lastByte_ == '\n') {
+        *used = i + 1;
+        return Progress::kComplete;
+      }
+      EndLine();
+    } else {
+      if (line_.size() < keep_) line_.push_back(byte);
+      ++lineLength_;
+    }
+    lastByte_ = byte;
+  }
+  return Progress::kMore;
+}
+
+void HeaderBlockScanner::EndLine() {
+  // As ParseHeaderBlock: one carriage return before the line feed goes; the
+  // key is what comes before the first ": ", and "Auth-Token" holds no
+  // colon, so the key is "Auth-Token" exactly when the line starts with the
+  // prefix. A later such line replaces the verdict of an earlier one.
+  const size_t length = lineLength_ - (lineLength_ > 0 && lastByte_ == '\r' ? 1 : 0);
+  if (length >= kTokenPrefix.size() && std::string_view(line_).substr(0, kTokenPrefix.size()) == kTokenPrefix) {
+    matches_ = !token_.empty() && length - kTokenPrefix.size() == token_.size() &&
+               CRYPTO_memcmp(line_.data() + kTokenPrefix.size(), token_.data(), token_.size()) == 0;
+  }
+  line_.clear();
+  lineLength_ = 0;
+}
+
 }  // namespace rilko

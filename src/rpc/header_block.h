@@ -7,7 +7,8 @@
 // skips lines with an empty key or without the separator, and lets a later
 // line replace an earlier one with the same key.
 //
-// Thread safety: pure functions; ReadHeaderBlock uses the caller's reader.
+// Thread safety: pure functions; ReadHeaderBlock uses the caller's reader. A
+// HeaderBlockScanner is used by one thread at a time.
 
 #include <map>
 #include <string>
@@ -38,5 +39,45 @@ inline constexpr size_t kMaxHeaderBlock = 64 * 1024;
 // True when the "Auth-Token" header (exact key) equals `token` in length and
 // every byte; compared in constant time. An empty token never matches.
 [[nodiscard]] bool AuthTokenMatches(const std::map<std::string, std::string>& headers, std::string_view token);
+
+// A header block read as it arrives, in pieces of any size, without keeping
+// it: of each line it keeps no more than an "Auth-Token" line with the token
+// takes. For every block it completes, its verdict is that of
+// AuthTokenMatches(ParseHeaderBlock(block), token) on the block
+// ReadHeaderBlock would read, and it gives up where ReadHeaderBlock does.
+// (Within kMaxHeaderBlock bytes no line can reach kMaxHeaderLine.)
+class HeaderBlockScanner {
+ public:
+  enum class Progress : int {
+    kMore = 0,      // the block has not ended yet
+    kComplete = 1,  // the block ended
+    kTooLong = 2,   // no end within kMaxHeaderBlock bytes
+  };
+
+  // `token` must outlive the scanner.
+  explicit HeaderBlockScanner(std::string_view token);
+
+  // Takes the next bytes of the connection. On kComplete `*used` is the
+  // number of them that belong to the block (its two line feeds included);
+  // the rest already belongs to what follows it. Once kComplete or kTooLong
+  // has been returned, Feed must not be called again.
+  [[nodiscard]] Progress Feed(std::string_view bytes, size_t* used);
+
+  // After kComplete: true when the block's last "Auth-Token" line carries
+  // the token (compared in constant time; an empty token never matches).
+  [[nodiscard]] bool TokenMatches() const { return matches_; }
+
+ private:
+  // Takes the line that a line feed has just ended.
+  void EndLine();
+
+  std::string_view token_;
+  size_t keep_;             // bytes of a line worth keeping: key, separator, token
+  size_t total_ = 0;        // bytes of the block so far
+  size_t lineLength_ = 0;   // bytes of the current line so far, line feed excluded
+  std::string line_;        // the first keep_ of them
+  char lastByte_ = 0;       // the byte before this one
+  bool matches_ = false;
+};
 
 }  // namespace rilko

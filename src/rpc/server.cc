@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,9 +22,22 @@
 namespace rilko {
 namespace {
 
+// The plugin's dispatcher: the connections that wait for their header block
+// stay well below the descriptors the process may hold, so that a crowd of
+// them never keeps the accept loop from taking the converter's connection
+// (a newcomer beyond the bound closes the one that waited longest).
+DispatcherLimits ServerLimits() {
+  DispatcherLimits limits;
+  const int64_t descriptors = platform::OpenDescriptorLimit();
+  const int64_t spare = std::max<int64_t>(64, descriptors / 8);
+  limits.maxHeaderWaiting =
+      static_cast<int>(std::clamp<int64_t>(descriptors - spare, 16, limits.maxHeaderWaiting));
+  return limits;
+}
+
 // The one server of the process (config, token, registered objects).
 struct ServerState {
-  ServerState() : flags(platform::ProgramName()) {
+  ServerState() : flags(platform::ProgramName()), dispatcher(ServerLimits()) {
     secret = common::RandomString(64, kRandomAlphabet);
     flags.String("rilko:proto", &proto, "unix", "Protocol to use: unix or tcp");
     flags.String("rilko:unixdir", &unixdir, "", "Alternative directory for unix socket");
@@ -33,10 +47,7 @@ struct ServerState {
     // answered. The socket file goes with the process.
     dispatcher.RegisterInt(
         "RilkoRpc", "Exit",
-        [](int64_t status) -> IntCallResult {
-          platform::RemoveFileNow();
-          std::_Exit(static_cast<int>(status));
-        },
+        [](int64_t status) -> IntCallResult { EndProcess(static_cast<int>(status)); },
         MethodKind::kBlocking);
     objs.push_back("RilkoRpc");
   }
@@ -84,6 +95,11 @@ void AcceptForever(ServerState& state, int listener) {
 }
 
 }  // namespace
+
+void EndProcess(int status) {
+  platform::RemoveFileNow();
+  std::_Exit(status);
+}
 
 void Register(const std::string& typeName, std::map<std::string, Method> methods) {
   ServerState& state = State();

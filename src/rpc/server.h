@@ -74,6 +74,12 @@ void Register(const std::string& typeName, std::map<std::string, Method> methods
 // and exits 2. Does nothing when the flags were parsed already.
 void ParseFlags(std::string_view program, int argc, char** argv);
 
+// Ends the process at once with exit status `status`, as RilkoRpc.Exit does:
+// the unix socket file is removed, nothing else runs. Calls in progress,
+// links and heartbeats end with the process, whose end closes every
+// connection, listener and serial line it held. Callable from any thread.
+[[noreturn]] void EndProcess(int status);
+
 // Writes "qx_converter: <key>: <value>\n" to standard output with a single
 // gathering write call (retried on interruption or a short write), so that
 // lines of several threads never mix.

@@ -175,6 +175,7 @@ void ReceiverServer::ServeAndClose(int fd) {
     std::string error;
     return platform::WriteAll(fd, bytes, &error);
   };
+  stream.ended = [fd] { return platform::WaitListenerAndPeer(-1, fd, false, 0).peerEnded; };
   Serve(stream, platform::PeerAddressText(fd));
 }
 
@@ -369,7 +370,9 @@ void ReceiverServer::Serve(const Stream& stream, const std::string& peer) {
       if (n < 0) break;
       if (n > 0) session.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
     } else {
-      // An answer waits for its delay: the stream is left unread meanwhile.
+      // An answer waits for its delay: the stream is left unread meanwhile,
+      // unless the peer has gone, which no answer reaches any more.
+      if (stream.ended && stream.ended()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     session.Run();

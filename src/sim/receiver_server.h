@@ -174,6 +174,9 @@ class ReceiverServer : private SessionHost {
   struct Stream {
     std::function<long(std::span<char>)> read;
     std::function<bool(std::string_view)> write;
+    // Whether the peer has ended the connection, asked without reading;
+    // empty where that cannot be told (a line).
+    std::function<bool()> ended;
   };
   // Reads, answers and reports until the peer or the line ends or Stop;
   // `peer` names the other end.

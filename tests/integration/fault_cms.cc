@@ -62,11 +62,17 @@ void PlanHolder::Set(AnswerPlan plan) {
   seen_.clear();
 }
 
-std::optional<Turn> PlanHolder::Next(std::optional<int> id) {
+void PlanHolder::SetSink(std::function<void(sim::AnswerScript)> sink) {
   std::lock_guard lock(mu_);
-  if (!plan_) return std::nullopt;
+  sink_ = std::move(sink);
+}
+
+void PlanHolder::Apply(std::optional<int> id) {
+  std::lock_guard lock(mu_);
+  if (!plan_ || !sink_) return;
   const int64_t nth = ++seen_[id.value_or(-1)];
-  return plan_(id, nth);
+  const Turn turn = plan_(id, nth);
+  sink_(Always(turn.mode, turn.delayMs));
 }
 
 void AckLedger::RecordAnswer(int id, std::string_view answer) {

@@ -104,23 +104,30 @@ class Cms {
   AckLedger ledger_;
 };
 
+// The plan a receiver answers by, once set, with its count of messages by id.
+// The turn of each message becomes the receiver's script for that message,
+// so that its delay runs in the receiver's session like any scripted delay:
+// nothing blocks, and other connections are served meanwhile.
+class PlanHolder {
+ public:
+  void Set(AnswerPlan plan);
+  // Where a message's turn goes: the receiver's SetScript.
+  void SetSink(std::function<void(sim::AnswerScript)> sink);
+  // Counts the next message with `id` and, while a plan is set, hands its
+  // turn to the sink before the receiver decides the message's answer.
+  void Apply(std::optional<int> id);
+
+ private:
+  std::mutex mu_;
+  AnswerPlan plan_;                                  // guarded by mu_
+  std::function<void(sim::AnswerScript)> sink_;      // guarded by mu_
+  std::map<int, int64_t> seen_;                      // guarded by mu_; heartbeats under -1
+};
+
 // Receiver protocol P that also enters every alarm message it reads, and
 // every ACK it makes, into a ledger (which must outlive it). The receiver
 // makes an answer's bytes right before it writes them, after the script's
 // delay: an ACK that a Stop cut short is not counted.
-// The plan a receiver answers by, once set, with its count of messages by id.
-class PlanHolder {
- public:
-  void Set(AnswerPlan plan);
-  // The turn of the next message with `id`; nullopt while no plan is set.
-  std::optional<Turn> Next(std::optional<int> id);
-
- private:
-  std::mutex mu_;
-  AnswerPlan plan_;                   // guarded by mu_
-  std::map<int, int64_t> seen_;       // guarded by mu_; heartbeats under -1
-};
-
 template <typename P>
 struct LedgerProtocol : P {
   using Message = typename P::Message;
@@ -129,26 +136,23 @@ struct LedgerProtocol : P {
   IdReader ids;
   Message Parse(std::string_view raw) const {
     Message m = P::Parse(raw);
-    if (std::optional<int> id = ids(P::Fields(m))) {
+    const std::optional<int> id = ids(P::Fields(m));
+    if (id) {
       ledger->RecordMessage(*id);
     } else {
       ledger->RecordHeartbeat();
     }
+    plan->Apply(id);
     return m;
   }
-  // P's answer, with or without the receiver's time (`now`); under a plan,
-  // the plan's answer after its delay.
+  // P's answer, with or without the receiver's time (`now`).
   template <typename... Now>
     requires requires(const P& p, sim::AnswerMode mode, const Message& m, Now... now) { p.Answer(mode, m, now...); }
   std::string Answer(sim::AnswerMode mode, const Message& m, Now... now) const {
-    const std::optional<int> id = ids(P::Fields(m));
-    if (std::optional<Turn> turn = plan->Next(id)) {
-      if (turn->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(turn->delayMs));
-      if (turn->mode != sim::AnswerMode::kAck && turn->mode != sim::AnswerMode::kNak) return {};
-      mode = turn->mode;
-    }
     std::string bytes = P::Answer(mode, m, now...);
-    if (!bytes.empty() && id) ledger->RecordAnswer(*id, sim::ToText(mode));
+    if (!bytes.empty()) {
+      if (const std::optional<int> id = ids(P::Fields(m))) ledger->RecordAnswer(*id, sim::ToText(mode));
+    }
     return bytes;
   }
 };
@@ -163,7 +167,9 @@ class ReceiverCms final : public Cms {
  public:
   // `options.script` sets the first answers.
   ReceiverCms(sim::ReceiverOptions options, IdReader ids, P protocol = {})
-      : rx_(std::move(options), Counting(std::move(protocol), std::move(ids))) {}
+      : rx_(std::move(options), Counting(std::move(protocol), std::move(ids))) {
+    plan_.SetSink([this](sim::AnswerScript script) { rx_.SetScript(std::move(script)); });
+  }
   ~ReceiverCms() override { rx_.Stop(); }
   [[nodiscard]] bool Start(std::string* error) { return rx_.Start(error); }
   void SetAnswer(sim::AnswerMode mode, int64_t delayMs = 0) override {

@@ -613,12 +613,16 @@ TEST_P(AnswerIntegrity, ForwardedOnlyOnItsOwnAcknowledgement) {
       // fake clock); the alarms go out among them, and none may take a
       // heartbeat's answer for its own.
       const bool unread = GetParam().story.story == Story::kUnreadHeartbeatLateThenSilentAlarm;
-      SetUpRig(1, 1, !unread);
+      // The fake clock runs about fifty times faster than the real one, in
+      // which answers come; on the server, a heartbeat due at every moment
+      // would take each new CMS connection before a waiting alarm does.
+      SetUpRig(1, link.mode == LinkMode::kServer ? 150 : 1, !unread);
       if (HasFatalFailure() || IsSkipped()) return;
       ASSERT_TRUE(HeartbeatsSeen(2));
-      for (int id = 1; id <= 3; ++id) ExpectNotForwarded(NotifyOne(id), id);
+      // The first alarm follows the late heartbeats; the second one follows
+      // an alarm of its own that went unanswered.
+      for (int id = 1; id <= 2; ++id) ExpectNotForwarded(NotifyOne(id), id);
       EXPECT_EQ(cms_->Ledger().Acks(), 0);
-      if (getenv("DBG")) for (const auto& r : rig_->log().Records()) fprintf(stderr, "LOG %s\n", r.text.c_str());
       break;
     }
     case Story::kUnreadHeartbeatNeverAnswered: {
@@ -671,7 +675,9 @@ TEST_P(AnswerIntegrity, ForwardedOnlyOnItsOwnAcknowledgement) {
       // On the client pair every attempt is written ("sending" notices and
       // messages agree); the server drops the CMS after two abnormal answers,
       // and attempts without a connection write nothing and count nothing.
-      if (link.mode == LinkMode::kClient) EXPECT_EQ(rig_->Notices(1), budget);
+      if (link.mode == LinkMode::kClient) {
+        EXPECT_EQ(rig_->Notices(1), budget);
+      }
       // T of waiting for the answer, then the 200 ms pause (fake time, a
       // moment of real time), then the resend.
       EXPECT_GE(at[1] - at[0], kT - 100);

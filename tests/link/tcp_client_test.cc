@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/applog.h"
 #include "link/scripted_receiver.h"
@@ -156,7 +157,9 @@ TEST_F(TcpClientLinkTest, ALateAnswerCountsOnlyForItsOwnMessage) {
                             [&] { return client.SendRecvDataWithTimout(c.second, buffer_, 2, next); });
     // On a new connection the receiver reads the next message at once; on
     // the same one, only once it has answered the first.
-    if (!c.sameMessage) ASSERT_TRUE(rx.WaitForMessages(2));
+    if (!c.sameMessage) {
+      ASSERT_TRUE(rx.WaitForMessages(2));
+    }
     rx.Release();
     Exchange ex = later.get();
     ASSERT_EQ(ex.code, LinkResult::kAnswer);
@@ -364,6 +367,34 @@ TEST_F(TcpClientLinkTest, ReceiverThatNeverReadsFailsTheWriteAfterTheTimeLimit) 
   // exchange goes out on a new one (and fails the same way while nobody reads).
   EXPECT_TRUE(client_.IsConnected());
   EXPECT_EQ(client_.SendRecvDataWithTimout(big, buffer_, 1).code, LinkResult::kWriteFailed);
+}
+
+TEST_F(TcpClientLinkTest, AWriteLongerThanTheTimeLimitGoesThroughToASlowReader) {
+  // 24 MiB to a receiver that reads at most 4 MiB a second for the first
+  // three seconds: the system buffers hold less than 5 MiB, so the write is
+  // still going after T (2 s) while the peer keeps taking bytes. Then the
+  // receiver reads at full speed, so that its answer does not wait for
+  // buffered bytes; the exchange is answered, and the next message follows
+  // whole on the same connection.
+  const std::string big(24 * 1024 * 1024, 'm');
+  receiver_.SetMessageSize(big.size());
+  receiver_.SetReadRate(4 * 1024 * 1024);
+  Configure(0);
+  ASSERT_TRUE(client_.Start());
+  auto exchange = std::async(std::launch::async, [&] { return client_.SendRecvDataWithTimout(big, buffer_, 2); });
+  EXPECT_EQ(exchange.wait_for(std::chrono::seconds(3)), std::future_status::timeout) << "the reader was not slow";
+  receiver_.SetReadRate(0);
+  Exchange ex = exchange.get();
+  ASSERT_EQ(ex.code, LinkResult::kAnswer);
+  EXPECT_EQ(Text(ex), "ACK");
+  receiver_.SetMessageSize(0);
+  ex = client_.SendRecvDataWithTimout("NEXT", buffer_, 2);
+  ASSERT_EQ(ex.code, LinkResult::kAnswer);
+  const std::vector<std::string> got = receiver_.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == big) << "the large message arrived cut or mixed";
+  EXPECT_EQ(got[1], "NEXT");
+  EXPECT_EQ(receiver_.Accepted(), 1);
 }
 
 TEST(LocalIPFromAddress, KeepsBracketsForIPv6AndStripsThePort) {

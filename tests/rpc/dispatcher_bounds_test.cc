@@ -1,9 +1,8 @@
-// What one peer can hold in a plugin: pipelined short calls, a crowd of
-// blocked calls, connections that never send their header block. Threads are
-// counted in /proc/self/task, memory as the resident set.
+// What one authenticated peer can hold in a plugin: pipelined short calls
+// and a crowd of blocked calls. (Peers that never send their header block:
+// handshake_flood_test.cc.)
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/applog.h"
 #include "rpc/buffered_reader.h"
 #include "rpc/client.h"
 #include "rpc/dispatcher.h"
 #include "rpc/gob_decoder.h"
 #include "rpc/gob_encoder.h"
+#include "testing/process_figures.h"
 
 namespace rilko {
 namespace {
@@ -34,20 +31,8 @@ namespace {
 const std::string kToken(64, 't');
 const std::string kHeader = "Auth-Token: " + kToken + "\n\n";
 
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using testing_support::ResidentKiB;
+using testing_support::ThreadCount;
 
 // Sanitizer builds keep freed memory in quarantine and shadow it, and may
 // start threads of their own.
@@ -67,14 +52,6 @@ bool WriteAll(int fd, const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-// True when the peer has closed `fd` (waits up to `timeout`).
-bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 // A latch the blocking test method waits on; a safety time-out turns a fault
@@ -175,9 +152,9 @@ TEST_F(DispatcherBoundsTest, PipelinedShortCallsNeedNoThreadOfTheirOwn) {
   }
   writer.join();
   EXPECT_EQ(expected, kCalls);
-  // The connection's reading thread and the writer (and room for a
-  // sanitizer's own background threads).
-  EXPECT_LE(peakThreads - baseThreads, 2 + kRuntimeThreads);
+  // The header poller, the connection's reading thread and the writer (and
+  // room for a sanitizer's own background threads).
+  EXPECT_LE(peakThreads - baseThreads, 3 + kRuntimeThreads);
   EXPECT_EQ(dispatcher_->WorkerThreads(), 0);
   EXPECT_LT(ResidentKiB() - baseMemory, kMemoryBoundKiB);
   std::printf("threads +%d, resident +%ld KiB\n", peakThreads - baseThreads, ResidentKiB() - baseMemory);
@@ -202,8 +179,8 @@ TEST_F(DispatcherBoundsTest, BlockedCallsAreBoundedAndAShortQueryOvertakesThem) 
   while (latch_.Waiting() < cap - cap / 8) std::this_thread::yield();
   const int blockedThreads = ThreadCount() - baseThreads;
   EXPECT_LE(dispatcher_->WorkerThreads(), cap);
-  // The workers and the connection's reading thread.
-  EXPECT_LE(blockedThreads, cap + 1 + kRuntimeThreads);
+  // The workers, the header poller and the connection's reading thread.
+  EXPECT_LE(blockedThreads, cap + 2 + kRuntimeThreads);
   EXPECT_LT(ResidentKiB() - baseMemory, kMemoryBoundKiB);
   std::printf("blocked: threads +%d, resident +%ld KiB\n", blockedThreads, ResidentKiB() - baseMemory);
 
@@ -215,69 +192,6 @@ TEST_F(DispatcherBoundsTest, BlockedCallsAreBoundedAndAShortQueryOvertakesThem) 
   EXPECT_EQ(*answered.begin(), 0);
   EXPECT_EQ(*answered.rbegin(), kBlocked + 1);
   EXPECT_EQ(answered.count(kBlocked), 0u);
-}
-
-TEST_F(DispatcherBoundsTest, SilentConnectionsAreRefusedOrClosedByTheDeadline) {
-  DispatcherLimits limits;
-  limits.headerTimeout = std::chrono::milliseconds(2000);
-  Make(limits);
-  int goodFd = Connect();
-  ASSERT_TRUE(WriteAll(goodFd, kHeader));
-  Client good(::dup(goodFd));
-  ASSERT_EQ(good.Call("PluginObject.KeepAlive", "").error, "");
-  const int baseThreads = ThreadCount();
-
-  applog::Capture log;
-  testing::internal::CaptureStdout();
-  constexpr int kSilent = 1000;
-  std::vector<int> silent;
-  for (int i = 0; i < kSilent; ++i) silent.push_back(Connect());
-  const int waitingThreads = ThreadCount() - baseThreads;
-  // The good client is served at once, long before the deadline.
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(good.Call("PluginObject.KeepAlive", "").error, "");
-  int refused = 0;
-  std::vector<int> admitted;
-  for (int fd : silent) {
-    if (ClosedByPeer(fd, std::chrono::milliseconds(0))) {
-      ++refused;
-    } else {
-      admitted.push_back(fd);
-    }
-  }
-  const int cap = limits.maxHeaderWaiting;
-  EXPECT_EQ(refused, kSilent - cap);
-  EXPECT_LE(waitingThreads, cap);
-  // Then the deadline closes the others.
-  for (int fd : admitted) EXPECT_TRUE(ClosedByPeer(fd, std::chrono::seconds(10)));
-  EXPECT_EQ(log.Count("a new one is refused"), kSilent - cap);
-  // The record comes just before the close; give the last threads a moment.
-  for (int i = 0; i < 500 && log.Count("no header block within 2000 ms") < cap; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(log.Count("no header block within 2000 ms"), cap);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // refusals are no "error" lines
-
-  // Slots are free again for a newcomer.
-  int late = Connect();
-  ASSERT_TRUE(WriteAll(late, kHeader));
-  Client lateClient(::dup(late));
-  EXPECT_EQ(lateClient.Call("PluginObject.KeepAlive", "").error, "");
-}
-
-TEST_F(DispatcherBoundsTest, TricklingTheHeaderDoesNotPutTheDeadlineOff) {
-  DispatcherLimits limits;
-  limits.headerTimeout = std::chrono::milliseconds(300);
-  Make(limits);
-  int fd = Connect();
-  applog::Capture log;
-  bool closed = false;
-  // A byte every 50 ms, for up to five seconds: each read is quick, the block never ends.
-  for (int i = 0; i < 100 && !closed; ++i) {
-    if (::send(fd, "A", 1, MSG_NOSIGNAL) != 1) break;
-    closed = ClosedByPeer(fd, std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(closed || ClosedByPeer(fd, std::chrono::seconds(1)));
-  EXPECT_TRUE(log.Contains("no header block within 300 ms"));
 }
 
 }  // namespace

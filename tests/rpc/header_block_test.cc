@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -14,33 +15,99 @@ namespace {
 
 const std::string kToken(64, 'k');
 
-TEST(HeaderBlock, ParsesLinesAsTheHandshakeRequires) {
-  struct Case {
-    const char* name;
-    std::string block;
-    bool matches;
-  } cases[] = {
+struct TokenCase {
+  const char* name;
+  std::string block;
+  bool matches;
+};
+
+std::vector<TokenCase> TokenCases() {
+  return {
       {"plain", "Auth-Token: " + kToken + "\n\n", true},
       {"carriage return before line feed", "Auth-Token: " + kToken + "\r\n\n", true},
+      {"two carriage returns", "Auth-Token: " + kToken + "\r\r\n\n", false},
       {"other headers around it", "X: 1\nAuth-Token: " + kToken + "\nY: 2\n\n", true},
       {"later line replaces earlier", "Auth-Token: wrong\nAuth-Token: " + kToken + "\n\n", true},
       {"later wrong line replaces right one", "Auth-Token: " + kToken + "\nAuth-Token: wrong\n\n", false},
+      {"later empty value replaces right one", "Auth-Token: " + kToken + "\nAuth-Token: \r\n\n", false},
+      {"later line without separator keeps it", "Auth-Token: " + kToken + "\nAuth-Token:x\n\n", true},
       {"key is case-sensitive", "auth-token: " + kToken + "\n\n", false},
       {"63 characters", "Auth-Token: " + kToken.substr(1) + "\n\n", false},
       {"65 characters", "Auth-Token: " + kToken + "k\n\n", false},
+      {"token and more after a separator", "Auth-Token: " + kToken + ": x\n\n", false},
       {"empty value", "Auth-Token: \n\n", false},
       {"missing", "Other: " + kToken + "\n\n", false},
       {"no separator", "Auth-Token:" + kToken + "\n\n", false},
       {"space inside key", "Auth-Token : " + kToken + "\n\n", false},
+      {"key further along the line", "X-Auth-Token: " + kToken + "\n\n", false},
+      {"empty block", "\n\n", false},
+      {"CR LF CR LF, then a line feed", "Auth-Token: " + kToken + "\r\n\r\n\n", true},
       {"line beyond 64 KiB ends the scan", "X: " + std::string(64 * 1024, 'a') + "\nAuth-Token: " + kToken + "\n\n",
        false},
       {"token before a long line still counts", "Auth-Token: " + kToken + "\nX: " + std::string(64 * 1024, 'a') + "\n\n",
        true},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(HeaderBlock, ParsesLinesAsTheHandshakeRequires) {
+  for (const TokenCase& c : TokenCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(AuthTokenMatches(ParseHeaderBlock(c.block), kToken), c.matches);
   }
+}
+
+// The scanner of the endpoint's poller reads a block as it arrives: its
+// verdict is that of the whole block, wherever the pieces are cut, and the
+// bytes after the block are left to the caller.
+TEST(HeaderBlockScanner, AgreesWithTheWholeBlockWhereverThePiecesAreCut) {
+  const std::string after = "RPC";
+  for (const TokenCase& c : TokenCases()) {
+    if (c.block.size() > kMaxHeaderBlock) continue;  // never read as a block
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.block + after;
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}, bytes.size()}) {
+      SCOPED_TRACE(piece);
+      HeaderBlockScanner scanner(kToken);
+      size_t offset = 0;
+      size_t used = 0;
+      HeaderBlockScanner::Progress progress = HeaderBlockScanner::Progress::kMore;
+      while (progress == HeaderBlockScanner::Progress::kMore && offset < bytes.size()) {
+        const std::string_view chunk = std::string_view(bytes).substr(offset, piece);
+        progress = scanner.Feed(chunk, &used);
+        if (progress == HeaderBlockScanner::Progress::kMore) offset += chunk.size();
+      }
+      ASSERT_EQ(progress, HeaderBlockScanner::Progress::kComplete);
+      EXPECT_EQ(offset + used, c.block.size());
+      EXPECT_EQ(scanner.TokenMatches(), c.matches);
+    }
+  }
+}
+
+TEST(HeaderBlockScanner, GivesUpWhereReadingTheBlockDoes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    HeaderBlockScanner::Progress progress;
+  } cases[] = {
+      {"exactly the limit, line feeds included", std::string(kMaxHeaderBlock - 2, 'a') + "\n\n",
+       HeaderBlockScanner::Progress::kComplete},
+      {"one byte more without an end", std::string(kMaxHeaderBlock + 1, 'a'), HeaderBlockScanner::Progress::kTooLong},
+      {"end one byte past the limit", std::string(kMaxHeaderBlock - 1, 'a') + "\n\n",
+       HeaderBlockScanner::Progress::kTooLong},
+      {"CR LF CR LF is no end", "Auth-Token: " + kToken + "\r\n\r\n", HeaderBlockScanner::Progress::kMore},
+      {"the limit without an end yet", std::string(kMaxHeaderBlock, 'a'), HeaderBlockScanner::Progress::kMore},
+      {"empty token never matches", "Auth-Token: \n\n", HeaderBlockScanner::Progress::kComplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderBlockScanner scanner(kToken);
+    size_t used = 0;
+    EXPECT_EQ(scanner.Feed(c.bytes, &used), c.progress);
+  }
+  HeaderBlockScanner noToken("");
+  size_t used = 0;
+  ASSERT_EQ(noToken.Feed("Auth-Token: \n\n", &used), HeaderBlockScanner::Progress::kComplete);
+  EXPECT_FALSE(noToken.TokenMatches());
 }
 
 TEST(HeaderBlock, SplitsAtFirstSeparatorAndSkipsEmptyKeys) {

@@ -147,6 +147,8 @@ std::string HttpTestServer::Url(const std::string& target) const {
 }
 
 void HttpTestServer::Serve(const std::string& path, Reply reply) {
+  // Encoded once here, not on every request: a large body takes a while.
+  if (reply.gzip && reply.behaviour == Behaviour::kAnswer) reply.body = Gzip(reply.body);
   std::lock_guard lock(mu_);
   replies_[path] = std::move(reply);
 }
@@ -201,7 +203,7 @@ void HttpTestServer::serve(int fd) {
       }
       switch (reply.behaviour) {
         case Behaviour::kAnswer: {
-          const std::string body = reply.gzip ? Gzip(reply.body) : reply.body;
+          const std::string& body = reply.body;  // gzip-encoded by Serve when `gzip`
           std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n" +
                              (reply.gzip ? "Content-Encoding: gzip\r\n" : "") +

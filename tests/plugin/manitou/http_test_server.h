@@ -56,6 +56,7 @@ class HttpTestServer {
   // "http(s)://127.0.0.1:<port>" + `target`.
   std::string Url(const std::string& target) const;
   // What a request for `path` (the target without its query) gets; 404 "not found" otherwise.
+  // A `gzip` body is encoded here, once.
   void Serve(const std::string& path, Reply reply);
   // Request targets read so far ("/a.jpg?a=1&b=2"), in order.
   std::vector<std::string> Targets() const;
