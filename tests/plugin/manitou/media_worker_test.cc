@@ -233,6 +233,10 @@ TEST_F(MediaWorkerTest, ErrorBodyIsLoggedCutAndWithoutControlBytes) {
     text << std::ifstream(entry.path(), std::ios::binary).rdbuf();
     files += text.str();
   }
+#ifdef _WIN32
+  // Lines end in CR LF there; a CR from outside is escaped like the rest.
+  for (size_t at; (at = files.find("\r\n")) != std::string::npos;) files.erase(at, 1);
+#endif
   EXPECT_NE(files.find("body:\\x1b]2;pwned\\x07\\x00\\r\\nfake recordeee"), std::string::npos);
   EXPECT_LT(files.size(), size_t{64} << 10);
   for (char c : files) {
