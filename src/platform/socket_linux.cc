@@ -458,14 +458,21 @@ int LocalPort(int fd) {
   return 0;
 }
 
+namespace {
+
+// An accepted connection, with small messages going out at once.
+UniqueFd Accepted(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
 UniqueFd Accept(int listenFd, std::string* error, int* code) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      int one = 1;
-      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return UniqueFd(fd);
-    }
+    if (fd >= 0) return Accepted(fd);
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (code) *code = errno;
     *error = ErrnoText(errno);
@@ -480,11 +487,7 @@ UniqueFd AcceptWaiting(int listenFd, std::string* error) {
   for (;;) {
     // Without SOCK_NONBLOCK the connection blocks, whatever the listener does.
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      int one = 1;
-      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return UniqueFd(fd);
-    }
+    if (fd >= 0) return Accepted(fd);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return {};
     *error = ErrnoText(errno);

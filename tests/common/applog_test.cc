@@ -108,7 +108,11 @@ TEST(Applog, OutsideTextReachesTheFilesWithoutControlBytesOrCredentials) {
   Error("http Get StatusCode:{}, body:{}", 404, body);
   Slow("LocalStroage content:{}", R"({"URL":"http://admin:hunter2@cam.example/p.jpg"})");
   Shutdown();
-  const std::string text = FilesText(dir);
+  std::string text = FilesText(dir);
+#ifdef _WIN32
+  // Lines end in CR LF there; a CR from outside is escaped like the rest.
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+#endif
   EXPECT_NE(text.find("body:\\x1b]0;owned\\x07\\x00tail\n"), std::string::npos) << text;
   EXPECT_NE(text.find("http://***:***@cam.example/p.jpg"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos);

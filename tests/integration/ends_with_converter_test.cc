@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/free_port.h"
 
 namespace {
 
@@ -35,17 +36,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::Child;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // receiver-sim with its report lines collected as they come, each with the
 // time it arrived.
@@ -277,7 +267,7 @@ TEST_P(EndsWithConverter, PomerinDialingTheReceiver) {
 }
 
 TEST_P(EndsWithConverter, TaviskDialedByTheReceiver) {
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   Receiver receiver({RECEIVER_SIM, "--protocol", "surgard", "--connect", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(receiver.First().contains("connecting"));
   RunAndEnd({"tavisk server", TAVISK_PROGRAM, SurGard({{"transforwardMode", 1}, {"port", port}})}, receiver);

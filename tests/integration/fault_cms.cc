@@ -186,10 +186,5 @@ void HangUpDialer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-int FreePort() {
-  std::string error;
-  platform::UniqueFd probe = platform::ListenTcp("127.0.0.1", 0, &error);
-  return probe ? platform::LocalPort(probe.Get()) : 0;
-}
 
 }  // namespace faults

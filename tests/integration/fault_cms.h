@@ -236,7 +236,4 @@ class HangUpDialer final : public Cms {
   std::thread thread_;
 };
 
-// A loopback port that nothing listens on (bound, then released).
-int FreePort();
-
 }  // namespace faults

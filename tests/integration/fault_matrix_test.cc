@@ -23,6 +23,7 @@
 #include "integration/fault_cms.h"
 #include "integration/plugin_rig.h"
 #include "testing/child_process.h"
+#include "testing/free_port.h"
 
 namespace faults {
 namespace {
@@ -245,7 +246,7 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
   setup.retransmissions = c.retransmissions;
 
   if (expect == Expect::kFailoverAndReturn) {
-    const int primaryPort = FreePort();
+    const int primaryPort = testing_support::FreeLoopbackPort();
     std::unique_ptr<Cms> secondary = rig->ListeningCms(sim::AnswerMode::kAck, 0);
     ASSERT_TRUE(secondary);
     setup.port = primaryPort;
@@ -295,10 +296,10 @@ TEST_P(FaultMatrix, ForwardedExactlyWhenAcknowledged) {
       if (c.cms != CmsKind::kAbsent) {
         ASSERT_TRUE(cms && cms->Port() > 0);
       }
-      setup.port = cms ? cms->Port() : FreePort();
+      setup.port = cms ? cms->Port() : testing_support::FreeLoopbackPort();
       break;
     case LinkMode::kServer:
-      setup.port = FreePort();  // the CMS dials once the plugin listens
+      setup.port = testing_support::FreeLoopbackPort();  // the CMS dials once the plugin listens
       break;
     case LinkMode::kSerial:
       if (c.cms == CmsKind::kAbsent) {
@@ -541,7 +542,7 @@ class AnswerIntegrity : public ::testing::TestWithParam<StoryCell> {
         setup_.port = cms_->Port();
         break;
       case LinkMode::kServer:
-        setup_.port = FreePort();
+        setup_.port = testing_support::FreeLoopbackPort();
         break;
       case LinkMode::kSerial:
         if (::access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed";

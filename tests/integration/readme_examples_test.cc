@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/free_port.h"
 
 namespace {
 
@@ -109,17 +110,6 @@ std::set<std::string> ScriptPorts(const std::string& script) {
   return ports;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
@@ -173,7 +163,7 @@ TEST_P(ReadmeExample, RunsAsWritten) {
     fs::remove_all(scratch);
     fs::create_directories(scratch);
     std::map<std::string, std::string> ports;
-    for (const std::string& p : blockPorts) ports[p] = std::to_string(FreePort());
+    for (const std::string& p : blockPorts) ports[p] = std::to_string(testing_support::FreeLoopbackPort());
     auto withPorts = [&ports](std::string text) {
       for (const auto& [from, to] : ports) {
         text = std::regex_replace(text, std::regex("\\b" + from + "\\b"), to);

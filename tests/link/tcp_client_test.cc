@@ -172,7 +172,9 @@ TEST_F(TcpClientLinkTest, ALateAnswerCountsOnlyForItsOwnMessage) {
 TEST_F(TcpClientLinkTest, AnswerLargerThanTheBufferFillsItAndNoMore) {
   Configure(0);
   ASSERT_TRUE(client_.Start());
-  receiver_.SetMode(Mode::kAnswer, std::string(2 * 1024 * 1024, 'x'));
+  // Larger than the buffer, small enough for the socket buffers: the
+  // receiver's write never waits for a reader that has stopped.
+  receiver_.SetMode(Mode::kAnswer, std::string(64 * 1024, 'x'));
   Exchange ex = client_.SendRecvDataWithTimout("MSG", buffer_, 2);
   EXPECT_EQ(ex.code, LinkResult::kAnswer);
   EXPECT_EQ(ex.bytes, buffer_.size());

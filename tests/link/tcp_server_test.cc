@@ -152,6 +152,11 @@ TEST_F(TcpServerLinkTest, CmsThatClosesIsDroppedAtOnceAndItsRedialServed) {
   // notices without an exchange, drops it and serves the CMS's next dial.
   for (bool withLateBytes : {false, true}) {
     SCOPED_TRACE(withLateBytes ? "after a late answer" : "idle");
+#ifdef _WIN32
+    // select() cannot tell a close behind unread bytes without reading them:
+    // there such a CMS is dropped at the next exchange instead.
+    if (withLateBytes) continue;
+#endif
     {
       platform::UniqueFd cms = ConnectHeldCms();
       if (withLateBytes) {

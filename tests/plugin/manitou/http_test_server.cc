@@ -25,10 +25,14 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-// One connection, plain or TLS.
+// One connection, plain or TLS. Writes wait for room a tenth of a second at
+// a time and give up once the server stops: a client that stopped reading
+// but keeps its connection (a worker that read enough of an error body) must
+// not hold the server's destructor, and a shutdown does not wake a blocked
+// send on every system.
 class Conn {
  public:
-  Conn(int fd, SSL_CTX* ctx) : fd_(fd) {
+  Conn(int fd, SSL_CTX* ctx, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {
     if (ctx == nullptr) return;
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd);
@@ -55,21 +59,39 @@ class Conn {
     long n = platform::ReceiveSome(fd_, std::span<char>(buffer, size), &error);
     return n > 0 ? n : 0;
   }
+  // False when the connection failed or the server stopped first.
   bool Write(std::string_view bytes) {
-    if (ssl_ == nullptr) {
-      std::string error;
-      return platform::WriteAll(fd_, bytes, &error);
-    }
     while (!bytes.empty()) {
-      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-      if (n <= 0) return false;
+      if (ssl_ != nullptr) {
+        // One record at a time, each once there is room for it.
+        if (!WaitForRoom()) return false;
+        const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 16384)));
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      std::string error;
+      const long n = platform::SendAvailable(fd_, bytes, &error);
+      if (n < 0) return false;
+      if (n == 0 && !WaitForRoom()) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
   }
 
  private:
+  bool WaitForRoom() {
+    while (!stopping_) {
+      platform::PollSocket socket{.fd = fd_, .write = true};
+      const int ready = platform::PollSockets(std::span<platform::PollSocket>(&socket, 1), 100);
+      if (ready < 0) return false;
+      if (ready > 0) return true;
+    }
+    return false;
+  }
+
   int fd_;
+  const std::atomic<bool>& stopping_;
   SSL* ssl_ = nullptr;
   bool failed_ = false;
 };
@@ -179,7 +201,7 @@ void HttpTestServer::acceptLoop() {
 
 void HttpTestServer::serve(int fd) {
   {
-    Conn conn(fd, static_cast<SSL_CTX*>(ctx_));
+    Conn conn(fd, static_cast<SSL_CTX*>(ctx_), stopping_);
     std::string request;
     char buffer[4096];
     while (!conn.failed() && request.find("\r\n\r\n") == std::string::npos) {

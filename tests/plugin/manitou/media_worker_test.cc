@@ -63,7 +63,6 @@ TEST_F(MediaWorkerTest, DownloadOutcomesAndWhatIsSent) {
   http.Serve("/garbage.jpg", {200, "", false, Behaviour::kGzipGarbage});
   http.Serve("/q.jpg", {200, picture});
   http.Serve("/silent.jpg", {200, "", false, Behaviour::kSilent});
-  http.Serve("/endless.mp4", {200, "", false, Behaviour::kEndless});
   http.Serve("/big.jpg", {.behaviour = Behaviour::kGenerated, .size = common::kMaxMediaFileBytes + 1});
   http.Serve("/moved.jpg", {.status = 302, .body = "moved", .location = http.Url("/p.jpg")});
   http.Serve("/bomb.jpg", {200, std::string(common::kMaxMediaFileBytes + 1, '\0'), /*gzip=*/true});
@@ -92,8 +91,6 @@ TEST_F(MediaWorkerTest, DownloadOutcomesAndWhatIsSent) {
        "invaild file type:3"},
       {"server never answers", http.Url("/silent.jpg"), 1, TaskState::kSentAsAlarm, "alarm", "",
        "http Get err:"},
-      {"body without end stops at the bound", http.Url("/endless.mp4"), 2, TaskState::kSentAsAlarm,
-       "alarm", "", "media is above the size bound of 33554432 bytes: download stopped there"},
       {"announced length above the bound", http.Url("/big.jpg"), 1, TaskState::kSentAsAlarm,
        "alarm", "", "media of 33554433 bytes is above the size bound of 33554432 bytes: not downloaded"},
       {"redirect followed", http.Url("/moved.jpg"), 1, TaskState::kSentWithMedia, "media", picture, ""},
@@ -136,6 +133,34 @@ TEST_F(MediaWorkerTest, DownloadOutcomesAndWhatIsSent) {
     EXPECT_NE(head.find("User-Agent: Converter\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("Accept-Encoding: gzip"), std::string::npos) << head;
   }
+}
+
+// A download that has to move the whole bound: a time limit that a loaded
+// machine meets too.
+class MediaWorkerBoundTest : public MediaWorkerTest {
+ protected:
+  std::unique_ptr<MediaDownloader> MakeDownloader() override {
+    CurlDownloaderOptions o;
+    o.timeout = std::chrono::seconds(30);
+    o.extraRootsFile = ExtraRootsFile();
+    return MakeCurlDownloader(o);
+  }
+};
+
+TEST_F(MediaWorkerBoundTest, BodyWithoutEndStopsAtTheBound) {
+  StartWorker();
+  HttpTestServer http;
+  http.Serve("/endless.mp4", {200, "", false, Behaviour::kEndless});
+  const std::string url = http.Url("/endless.mp4");
+  EXPECT_EQ(Run("endless", Task(url, 2)), TaskState::kSentAsAlarm);
+  const sim::ManitouMessage m = Last();
+  EXPECT_EQ(m.kind, "alarm");
+  EXPECT_EQ(m.error, "");
+  EXPECT_EQ(m.id, "Cloud");
+  EXPECT_EQ(m.event, "1130");
+  EXPECT_TRUE(log_.Contains(applog::Category::kError,
+                            "media is above the size bound of 33554432 bytes: download stopped there"));
+  EXPECT_TRUE(log_.Contains(applog::Category::kError, "DownloadFile fail, url:" + common::Base64UrlEncode(url)));
 }
 
 TEST_F(MediaWorkerTest, HttpsServerMustChainToATrustedRoot) {
@@ -233,6 +258,10 @@ TEST_F(MediaWorkerTest, ErrorBodyIsLoggedCutAndWithoutControlBytes) {
     text << std::ifstream(entry.path(), std::ios::binary).rdbuf();
     files += text.str();
   }
+#ifdef _WIN32
+  // Lines end in CR LF there; a CR from outside is escaped like the rest.
+  for (size_t at; (at = files.find("\r\n")) != std::string::npos;) files.erase(at, 1);
+#endif
   EXPECT_NE(files.find("body:\\x1b]2;pwned\\x07\\x00\\r\\nfake recordeee"), std::string::npos);
   EXPECT_LT(files.size(), size_t{64} << 10);
   for (char c : files) {

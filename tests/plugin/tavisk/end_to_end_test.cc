@@ -21,6 +21,7 @@
 
 #include "common/encoding.h"
 #include "testing/child_process.h"
+#include "testing/free_port.h"
 
 namespace {
 
@@ -28,17 +29,6 @@ namespace fs = std::filesystem;
 
 using testing_support::Child;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string CmsConfig(const nlohmann::json& patch) {
   nlohmann::json settings = {{"compatibility", "MLR2000"}, {"mode", 1}, {"transforwardMode", 0},
@@ -144,7 +134,7 @@ TEST_F(TaviskEndToEnd, ClientModeDialsTheCms) {
 }
 
 TEST_F(TaviskEndToEnd, ServerModeIsDialedByTheCms) {
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   Child receiver({RECEIVER_SIM, "--protocol", "surgard", "--connect", "127.0.0.1:" + std::to_string(port)});
   std::string line;
   ASSERT_TRUE(receiver.ReadLine(&line));

@@ -20,8 +20,11 @@ TEST_F(Heartbeat, ClientModeSendsOneHeartbeatPerIntervalWhileAnswered) {
   const int64_t first = clock_.NowMonotonicMs();
   ASSERT_TRUE(Until([&] { return Count(cms, "heartbeat") >= 2; }));
   const int64_t gap = clock_.NowMonotonicMs() - first;
+  // Each heartbeat is seen once the receiver has read it, a moment of real
+  // time in which the fake clock moves on by up to seconds on a busy machine:
+  // one interval apart, far from two.
   EXPECT_GE(gap, 59'000);
-  EXPECT_LE(gap, 62'000);
+  EXPECT_LE(gap, 75'000);
   const auto lines = cms.Messages();
   EXPECT_EQ(lines[0].compatibility, "MLR2");
   EXPECT_EQ(lines[0].error, "");
