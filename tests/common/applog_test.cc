@@ -34,12 +34,13 @@ TEST(Applog, CaptureSeesRecordsOfEachCategory) {
   EXPECT_FALSE(capture.Contains(Category::kError, "main enter!"));
 }
 
-// Reads every file of `dir` whose name starts with `prefix`.
-std::string FilesText(const std::filesystem::path& dir, const std::string& prefix) {
+// What the files of `dir` whose names start with `prefix` hold, all of them
+// together, byte for byte.
+std::string FilesText(const std::filesystem::path& dir, const std::string& prefix = "") {
   std::string text;
   for (auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
-    std::ifstream in(entry.path());
+    std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     text += ss.str();
@@ -86,18 +87,6 @@ TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
   EXPECT_NE(slowText.find("GetProtocol out:{}\n"), std::string::npos);
   EXPECT_EQ(std::count(slowText.begin(), slowText.end(), '\n'), 3);
   std::filesystem::remove_all(dir);
-}
-
-// What the files of `dir` hold, all of them together.
-std::string FilesText(const std::filesystem::path& dir) {
-  std::string text;
-  for (auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text += ss.str();
-  }
-  return text;
 }
 
 TEST(Applog, OutsideTextReachesTheFilesWithoutControlBytesOrCredentials) {
