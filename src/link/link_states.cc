@@ -1,7 +1,5 @@
 #include "link/link_states.h"
 
-#include <utility>
-
 #include <mutex>
 
 #include "common/applog.h"
@@ -24,12 +22,8 @@ int LinkStates::ConnState() const {
 }
 
 void LinkStates::SetConnState(int state) {
-  bool changed;
-  {
-    std::unique_lock lock(mu_);
-    changed = std::exchange(connState_, state) != state;
-  }
-  if (changed) connChanged_.Notify();
+  std::unique_lock lock(mu_);
+  connState_ = state;
 }
 
 bool LinkStates::IsConnected() const { return ConnState() == kConnConnected; }
@@ -64,23 +58,15 @@ std::optional<LinkResult> LinkStates::SendRefusal() const {
 }
 
 void LinkStates::SetWorking() {
-  bool changed;
-  {
-    std::unique_lock lock(mu_);
-    changed = std::exchange(connState_, kConnConnected) != kConnConnected;
-    state_ = kStateWorking;
-  }
-  if (changed) connChanged_.Notify();
+  std::unique_lock lock(mu_);
+  connState_ = kConnConnected;
+  state_ = kStateWorking;
 }
 
 void LinkStates::SetStopped() {
-  bool changed;
-  {
-    std::unique_lock lock(mu_);
-    changed = std::exchange(connState_, kConnNone) != kConnNone;
-    state_ = kStateStopped;
-  }
-  if (changed) connChanged_.Notify();
+  std::unique_lock lock(mu_);
+  connState_ = kConnNone;
+  state_ = kStateStopped;
 }
 
 bool LinkStates::CountAbnormal() {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <exception>
-#include <utility>
 #include <vector>
 
 #include "common/applog.h"
@@ -113,12 +112,8 @@ int TCPServer::GetPortState() const {
 }
 
 void TCPServer::SetPortState(int state) {
-  bool changed;
-  {
-    std::lock_guard lock(ConfigMutex);
-    changed = std::exchange(PortState_, state) != state;
-  }
-  if (changed) portStateChanged_.Notify();
+  std::lock_guard lock(ConfigMutex);
+  PortState_ = state;
 }
 
 std::string TCPServer::GetRemoteConAddr() const {
@@ -189,7 +184,6 @@ bool TCPServer::startServer() {
     PortState_ = kPortListening;
     listeningPort_ = platform::LocalPort(TCPListener_.Get());
   }
-  portStateChanged_.Notify();
   acceptTask_ = std::thread([this] { listenCons(); });
   return true;
 }
@@ -221,7 +215,6 @@ bool TCPServer::stopServer() {
     PortState_ = kPortClosed;
     listeningPort_ = 0;
   }
-  portStateChanged_.Notify();
   applog::Slow("stop server over");
   return true;
 }
@@ -351,12 +344,9 @@ void TCPServer::acceptOne(int listenFd) {
     held_ = std::move(held);
   }
   applog::Slow("map add remote con:{}", remote);
-  {
-    std::lock_guard lock(ConfigMutex);
-    PortState_ = kPortConnected;
-    RemoteConAddr_ = remote;
-  }
-  portStateChanged_.Notify();
+  std::lock_guard lock(ConfigMutex);
+  PortState_ = kPortConnected;
+  RemoteConAddr_ = remote;
 }
 
 Exchange TCPServer::SendRecvAckWithTimout(std::string_view message, std::span<char> buffer,

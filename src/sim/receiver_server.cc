@@ -144,7 +144,7 @@ void ReceiverServer::Stop() {
   if (!started_) return;
   started_ = false;
   stopping_ = true;
-  common::RequestStop(stopSource_);
+  stopSource_.request_stop();
   if (statsThread_.joinable()) statsThread_.join();
   // Every loop looks at `stopping_` within a fifth of a second (a dial within
   // its time limit).
