@@ -7,6 +7,8 @@
 #include <sstream>
 #include <algorithm>
 
+#include "testing/line_ends.h"
+
 namespace {
 // Counts how often it is formatted.
 struct Probe {
@@ -84,7 +86,7 @@ TEST(Applog, OutsideTextReachesTheFilesWithoutControlBytesOrCredentials) {
   std::string text = FilesText(dir);
 #ifdef _WIN32
   // Lines end in CR LF there; a CR from outside is escaped like the rest.
-  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  text = testing_support::LfLineEnds(std::move(text));
 #endif
   EXPECT_NE(text.find("body:\\x1b]0;owned\\x07\\x00tail\n"), std::string::npos) << text;
   EXPECT_NE(text.find("http://***:***@cam.example/p.jpg"), std::string::npos) << text;

@@ -8,10 +8,8 @@
 // The test makes itself the reaper of orphans, so the orphaned plugin
 // becomes its child and its end can be waited for.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::Child;
-
 
 // receiver-sim with its report lines collected as they come, each with the
 // time it arrived.

@@ -186,5 +186,4 @@ void HangUpDialer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-
 }  // namespace faults

@@ -12,8 +12,6 @@
 // /tmp/ paths by a scratch directory, and build/ and docs/ by this build and
 // source tree.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,7 +107,6 @@ std::set<std::string> ScriptPorts(const std::string& script) {
   }
   return ports;
 }
-
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);

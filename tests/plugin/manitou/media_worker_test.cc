@@ -8,6 +8,7 @@
 #include "http_test_server.h"
 #include "manitou_fixture.h"
 #include "sim/answer_script.h"
+#include "testing/line_ends.h"
 
 namespace manitou::testing {
 namespace {
@@ -260,7 +261,7 @@ TEST_F(MediaWorkerTest, ErrorBodyIsLoggedCutAndWithoutControlBytes) {
   }
 #ifdef _WIN32
   // Lines end in CR LF there; a CR from outside is escaped like the rest.
-  for (size_t at; (at = files.find("\r\n")) != std::string::npos;) files.erase(at, 1);
+  files = testing_support::LfLineEnds(std::move(files));
 #endif
   EXPECT_NE(files.find("body:\\x1b]2;pwned\\x07\\x00\\r\\nfake recordeee"), std::string::npos);
   EXPECT_LT(files.size(), size_t{64} << 10);

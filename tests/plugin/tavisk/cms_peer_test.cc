@@ -70,7 +70,7 @@ class CmsPeer : public TaviskFixture {
 
 TEST_F(CmsPeer, WithAnAllowListOnlyTheListedCmsIsServed) {
   std::ofstream(std::string(kCmsAllowListFile)) << "# the station\n127.0.0.2\n";
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   Configure({{"transforwardMode", 1}, {"port", port}});
   StartPlugin();
   ASSERT_TRUE(Until([&] { return protocol_->TCPServer.GetPortState() == 1; }));
@@ -88,7 +88,7 @@ TEST_F(CmsPeer, WithAnAllowListOnlyTheListedCmsIsServed) {
 }
 
 TEST_F(CmsPeer, ASilentSquatterGivesWayToTheCmsWithinOneHeartbeat) {
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   Configure({{"transforwardMode", 1}, {"port", port}, {"heartbeatEnable", true}, {"interval", 30}});
   StartPlugin();
   // Takes the connection first, reads everything, answers nothing.

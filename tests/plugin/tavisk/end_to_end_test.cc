@@ -3,9 +3,7 @@
 // for the plugin, dialing the plugin's server, or at the far end of a serial
 // line made of a socat pseudo-terminal pair).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing_support::Child;
-
 
 std::string CmsConfig(const nlohmann::json& patch) {
   nlohmann::json settings = {{"compatibility", "MLR2000"}, {"mode", 1}, {"transforwardMode", 0},

@@ -114,7 +114,7 @@ TEST_F(Forwarding, GarbageInsteadOfAckIsNeverTakenForAnAcknowledgement) {
 }
 
 TEST_F(Forwarding, ClientModeLinkDownIsRetriedWithoutUsingTheBudget) {
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   Configure({{"port", port}, {"retransmissionTimes", 3}});
   StartPlugin();
   std::vector<std::optional<types::InterEventData>> in{Event("k", "ABCD", AlarmContent())};
@@ -138,7 +138,7 @@ TEST_F(Forwarding, ClientModeLinkDownIsRetriedWithoutUsingTheBudget) {
 }
 
 TEST_F(Forwarding, ServerModeNaksUseNPlusOneAttemptsAndTheLimitDropsTheCms) {
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   Configure({{"transforwardMode", 1}, {"port", port}, {"retransmissionTimes", 3}});
   StartPlugin();
   auto& cms = AddDialingCms(port, sim::AnswerMode::kNak);
@@ -155,7 +155,7 @@ TEST_F(Forwarding, ServerModeNaksUseNPlusOneAttemptsAndTheLimitDropsTheCms) {
 }
 
 TEST_F(Forwarding, AlwaysAgainstASilentCmsEndsOnlyWithStopAndWithoutResult) {
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   Configure({{"transforwardMode", 1}, {"port", port}, {"retransmissionTimes", -1}});
   StartPlugin();
   auto& cms = AddDialingCms(port, sim::AnswerMode::kSilent);
@@ -286,7 +286,7 @@ TEST_F(Forwarding, LocallyStoredMediaOutcomesOnlyClearTheTable) {
 }
 
 TEST_F(Forwarding, StartClearsPendingEntriesOlderThan300Seconds) {
-  Configure({{"port", FreePort()}});
+  Configure({{"port", testing_support::FreeLoopbackPort()}});
   StartPlugin();
   (void)NotifyOne(Event("old", "ABCD", std::nullopt, MediaStep(2)));
   clock_.Advance(seconds(200));

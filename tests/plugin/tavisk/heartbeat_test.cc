@@ -71,7 +71,7 @@ TEST_F(Heartbeat, AnyAnswerCountsInClientMode) {
 }
 
 TEST_F(Heartbeat, ServerModeSendsOnlyWhileACmsIsConnected) {
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   Configure({{"transforwardMode", 1}, {"port", port}, {"heartbeatEnable", true}, {"interval", 30}});
   StartPlugin();
   Until([] { return false; }, seconds(40));  // listening, nobody connected
@@ -83,7 +83,7 @@ TEST_F(Heartbeat, ServerModeSendsOnlyWhileACmsIsConnected) {
 }
 
 TEST_F(Heartbeat, ServerModeUnansweredHeartbeatDropsTheCms) {
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   Configure({{"transforwardMode", 1}, {"port", port}, {"heartbeatEnable", true}, {"interval", 300}});
   StartPlugin();
   auto& cms = AddDialingCms(port, sim::AnswerMode::kSilent);
@@ -100,7 +100,7 @@ TEST_F(Heartbeat, ServerModeUnansweredHeartbeatDropsTheCms) {
 }
 
 TEST_F(Heartbeat, ServerRestartsAListenerWhosePortWasTakenOnceItIsFree) {
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   std::string error;
   platform::UniqueFd blocker = platform::ListenTcp("0.0.0.0", port, &error);
   ASSERT_TRUE(blocker) << error;

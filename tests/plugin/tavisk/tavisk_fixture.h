@@ -24,6 +24,7 @@
 #include "plugin/tavisk/tavisk_protocol.h"
 #include "sim/surgard_receiver.h"
 #include "testing/clock_drive.h"
+#include "testing/free_port.h"
 #include "types/json.h"
 
 namespace tavisk::testing {
@@ -218,14 +219,6 @@ class TaviskFixture : public ::testing::Test {
     size_t n = 0;
     for (auto& m : rx.Messages()) n += m.kind == kind;
     return n;
-  }
-
-  // A loopback port nothing listens on (bound, then released).
-  static int FreePort() {
-    sim::SurgardReceiver probe({});
-    std::string error;
-    EXPECT_TRUE(probe.Start(&error));
-    return probe.Port();
   }
 
   common::FakeClock clock_;

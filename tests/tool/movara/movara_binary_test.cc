@@ -14,6 +14,7 @@
 #include "common/processor_id.h"
 #include "tool/movara/exporter.h"
 #include "tool/movara/installation.h"
+#include "testing/line_ends.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ Outcome runMovara(const std::vector<std::string>& args, const std::string& outpu
   if (underWine()) {
     // The console lines of a Windows program end with CR LF, and it writes
     // the paths it was given with its own separator: read both as here.
-    for (size_t at; (at = outcome.output.find("\r\n")) != std::string::npos;) outcome.output.erase(at, 1);
+    outcome.output = testing_support::LfLineEnds(std::move(outcome.output));
     for (char& ch : outcome.output) {
       if (ch == '\\') ch = '/';
     }
