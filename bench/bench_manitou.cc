@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_files.h"
+#include "raw_ping_pong.h"
 #include "common/encoding.h"
 #include "common/media_limits.h"
 #include "plugin/manitou/manitou_packet.h"
@@ -72,6 +74,11 @@ void Configure(manitou::Plugin& plugin, int port, bool videoReview) {
 }
 
 void NotifyPlainAlarms(benchmark::State& state) {
+  bench::ScopedLogFiles logFiles;
+  if (!logFiles.ok()) {
+    state.SkipWithError("no log directory");
+    return;
+  }
   plugin::ScopedNoticeOutput quiet([](std::string_view, std::string_view) {}, nullptr);
   manitou::Plugin plugin(std::make_unique<manitou::ManitouProtocol>());
   plugin.Init();
@@ -99,31 +106,12 @@ void NotifyPlainAlarms(benchmark::State& state) {
 BENCHMARK(NotifyPlainAlarms)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void RawPingPong(benchmark::State& state) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(Receiver().Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    state.SkipWithError("connect failed");
-    return;
-  }
   manitou::SignalData s;
   s.Event = "1130";
   s.Area = "01";
   s.Zone = "015";
   s.Date = "03/14/2024 08:05:09";
-  const std::string packet = manitou::AlarmPacket("ABCD", "1", s);
-  char buffer[128];
-  for (auto _ : state) {
-    for (int i = 0; i < kEvents; ++i) {
-      (void)::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) state.SkipWithError("no answer");
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kEvents);
-  ::close(fd);
+  bench::RawPingPong(state, Receiver().Port(), manitou::AlarmPacket("ABCD", "1", s), kEvents);
 }
 BENCHMARK(RawPingPong)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -5,20 +5,18 @@
 // and next to the same exchange through the link supervisor. The ratio of
 // Notify to the link exchange is the plugin's own share of the cost.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "log_files.h"
+#include "raw_ping_pong.h"
 #include "common/applog.h"
 #include "common/encoding.h"
 #include "plugin/notices.h"
@@ -47,14 +45,10 @@ sim::Dc09Receiver& Receiver() {
 // The forwarding run; with `logFiles` the error and slow logs go to files in
 // a fresh temporary directory, as in production.
 void NotifyPlainEventsRun(benchmark::State& state, bool logFiles) {
-  std::string logDir;
-  if (logFiles) {
-    char pattern[] = "/tmp/bench_pomerin_logXXXXXX";
-    if (::mkdtemp(pattern) == nullptr || !applog::SetupPluginFiles(pattern)) {
-      state.SkipWithError("no log directory");
-      return;
-    }
-    logDir = pattern;
+  std::optional<bench::ScopedLogFiles> files;
+  if (logFiles && !files.emplace().ok()) {
+    state.SkipWithError("no log directory");
+    return;
   }
   plugin::ScopedNoticeOutput quiet([](std::string_view, std::string_view) {}, nullptr);
   pomerin::Plugin plugin(std::make_unique<pomerin::PomerinProtocol>());
@@ -88,11 +82,6 @@ void NotifyPlainEventsRun(benchmark::State& state, bool logFiles) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   (void)plugin.Stop("");
-  if (logFiles) {
-    applog::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(logDir, ignored);
-  }
 }
 
 void NotifyPlainEvents(benchmark::State& state) { NotifyPlainEventsRun(state, false); }
@@ -101,27 +90,7 @@ BENCHMARK(NotifyPlainEvents)->Unit(benchmark::kMillisecond)->Iterations(1)->UseR
 void NotifyPlainEventsWithLogFiles(benchmark::State& state) { NotifyPlainEventsRun(state, true); }
 BENCHMARK(NotifyPlainEventsWithLogFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void RawPingPong(benchmark::State& state) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(Receiver().Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  char buffer[128];
-  for (auto _ : state) {
-    for (int i = 0; i < kEvents; ++i) {
-      (void)::send(fd, kFrame.data(), kFrame.size(), MSG_NOSIGNAL);
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) state.SkipWithError("no answer");
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kEvents);
-  ::close(fd);
-}
+void RawPingPong(benchmark::State& state) { bench::RawPingPong(state, Receiver().Port(), kFrame, kEvents); }
 BENCHMARK(RawPingPong)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The same frame through the link supervisor's exchange (what a send run

@@ -3,14 +3,10 @@
 // to an in-process ACK-ing loopback CMS, in TCP server mode (the CMS dials the
 // plugin) and in TCP client mode (the plugin dials the CMS), next to a raw
 // socket ping-pong of an alarm line and its ACK with the same CMS. The ratio
-// of Notify to the ping-pong is the plugin's own share of the cost.
+// of Notify to the ping-pong is the plugin's own share of the cost. Notify
+// writes the error and slow log files, as every installation does.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_files.h"
+#include "raw_ping_pong.h"
 #include "common/encoding.h"
 #include "plugin/notices.h"
 #include "plugin/plugin_object.h"
@@ -87,6 +85,11 @@ void RunNotify(benchmark::State& state, tavisk::Plugin& plugin) {
 }
 
 void NotifyServerMode(benchmark::State& state) {
+  bench::ScopedLogFiles logFiles;
+  if (!logFiles.ok()) {
+    state.SkipWithError("no log directory");
+    return;
+  }
   plugin::ScopedNoticeOutput quiet([](std::string_view, std::string_view) {}, nullptr);
   tavisk::Plugin plugin(std::make_unique<tavisk::TaviskProtocol>());
   plugin.Init();
@@ -114,6 +117,11 @@ void NotifyServerMode(benchmark::State& state) {
 BENCHMARK(NotifyServerMode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void NotifyClientMode(benchmark::State& state) {
+  bench::ScopedLogFiles logFiles;
+  if (!logFiles.ok()) {
+    state.SkipWithError("no log directory");
+    return;
+  }
   plugin::ScopedNoticeOutput quiet([](std::string_view, std::string_view) {}, nullptr);
   tavisk::Plugin plugin(std::make_unique<tavisk::TaviskProtocol>());
   plugin.Init();
@@ -128,29 +136,7 @@ void NotifyClientMode(benchmark::State& state) {
 }
 BENCHMARK(NotifyClientMode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void RawPingPong(benchmark::State& state) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(ListeningCms().Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  char buffer[64];
-  for (auto _ : state) {
-    for (int i = 0; i < kEvents; ++i) {
-      (void)::send(fd, kLine.data(), kLine.size(), MSG_NOSIGNAL);
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) state.SkipWithError("no answer");
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kEvents);
-  ::close(fd);
-}
+void RawPingPong(benchmark::State& state) { bench::RawPingPong(state, ListeningCms().Port(), kLine, kEvents); }
 BENCHMARK(RawPingPong)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

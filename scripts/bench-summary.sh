@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `make bench`: the performance figures in one run, each comparison measured
-# side by side and repeated (BENCH_REPEAT times, default 3) because the
-# machine may be shared:
+# side by side and repeated (BENCH_REPEAT times, default 5) because the
+# machine may be shared; medians and spreads are printed:
 #   - forwarding vs a raw ping-pong with the same loopback receiver
 #     (bench_pomerin, bench_manitou, bench_tavisk where it is built),
 #   - KeepAlive calls per second and plugin CPU per call vs a Go net/rpc
@@ -11,7 +11,7 @@
 set -uo pipefail
 
 build=${1:-build}
-repeat=${BENCH_REPEAT:-3}
+repeat=${BENCH_REPEAT:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 
 # items_per_second of the benchmarks matching a filter: "name value" lines.
@@ -20,12 +20,19 @@ items() {
     awk -F, 'NR > 1 && $1 ~ /^"/ { gsub(/"/, "", $1); sub(/\/.*/, "", $1); print $1, $7 }'
 }
 
-# ratio <binary> <forwarding benchmark> <raw benchmark>: one line per run
-# and the median ratio.
+# The median and the spread (lowest-highest) of numbers, one per line.
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+spread() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "-" hi }'; }
+
+# ratio <label> <binary> <forwarding benchmark> <raw benchmark>: `repeat`
+# runs, each one process that measures the forwarding and then the raw
+# exchange against the same receiver; one line with the medians and the
+# spread of the ratio.
 ratio() {
-  local bin="$build/bench/$1" notify=$2 raw=$3 ratios=()
+  local label=$1 bin="$build/bench/$2" notify=$3 raw=$4 runs=0
+  local ns=() rs=() qs=()
   if [ ! -x "$bin" ]; then
-    echo "  $1: not built"
+    printf '  %-22s not built\n' "$label"
     return
   fi
   for ((i = 1; i <= repeat; i++)); do
@@ -33,27 +40,26 @@ ratio() {
     figures=$(items "$bin" "^($notify|$raw)/")
     n=$(awk -v b="$notify" '$1 == b { print $2 }' <<<"$figures")
     r=$(awk -v b="$raw" '$1 == b { print $2 }' <<<"$figures")
-    if [ -z "$n" ] || [ -z "$r" ]; then
-      echo "  $1 run $i: no figures"
-      continue
-    fi
-    local q
-    q=$(awk -v n="$n" -v r="$r" 'BEGIN { printf "%.2f", n / r }')
-    ratios+=("$q")
-    printf '  %s run %d: %s %.0f/s, raw ping-pong %.0f/s, ratio %s\n' "$1" "$i" "$notify" "$n" "$r" "$q"
+    [ -n "$n" ] && [ -n "$r" ] || continue
+    ns+=("$n") rs+=("$r") qs+=("$(awk -v n="$n" -v r="$r" 'BEGIN { printf "%.2f", n / r }')")
+    runs=$((runs + 1))
   done
-  [ ${#ratios[@]} -gt 0 ] || return
-  printf '  %s median ratio: %s (target >= 0.8)\n' "$1" \
-    "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+  if [ $runs -eq 0 ]; then
+    printf '  %-22s no figures\n' "$label"
+    return
+  fi
+  printf '  %-22s %7.0f/s %7.0f/s   %s  %s   %d\n' "$label" \
+    "$(printf '%s\n' "${ns[@]}" | median)" "$(printf '%s\n' "${rs[@]}" | median)" \
+    "$(printf '%s\n' "${qs[@]}" | median)" "$(printf '%s\n' "${qs[@]}" | spread)" "$runs"
 }
 
-echo "== Forwarding vs raw ping-pong (events per second, 10 000 plain events, loopback receiver)"
-ratio bench_pomerin NotifyPlainEvents RawPingPong
-ratio bench_manitou NotifyPlainAlarms RawPingPong
-if [ -x "$build/bench/bench_tavisk" ]; then
-  ratio bench_tavisk NotifyClientMode RawPingPong
-  ratio bench_tavisk NotifyServerMode RawPingPong
-fi
+echo "== Forwarding vs the raw exchange (10 000 plain events, loopback receiver, log files written)"
+echo "                         forwarding       raw   ratio  spread     runs   (medians; target ratio >= 0.8)"
+ratio pomerin bench_pomerin NotifyPlainEventsWithLogFiles RawPingPong
+ratio "pomerin, no log files" bench_pomerin NotifyPlainEvents RawPingPong
+ratio manitou bench_manitou NotifyPlainAlarms RawPingPong
+ratio "tavisk client mode" bench_tavisk NotifyClientMode RawPingPong
+ratio "tavisk server mode" bench_tavisk NotifyServerMode RawPingPong
 
 echo
 echo "== KeepAlive on one connection, Go net/rpc client: pomerin vs the Go reference server"
@@ -75,22 +81,21 @@ else
     read -r ours oursCpu < <(keepalive -plugin "$plugin")
     read -r go goCpu < <(keepalive -plugin "$rpc" -args -fixture)
     if [ -z "${ours:-}" ] || [ -z "${go:-}" ]; then
-      echo "  run $i: no figures"
       continue
     fi
     r=$(awk -v a="$ours" -v b="$go" 'BEGIN { printf "%.2f", a / b }')
     c=$(awk -v a="$oursCpu" -v b="$goCpu" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
     rates+=("$r")
     cpus+=("$c")
-    echo "  run $i: pomerin $ours calls/s, ${oursCpu} us CPU/call; Go server $go calls/s, ${goCpu} us CPU/call; rate ${r}x, CPU ${c}x"
   done
-  median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
   if [ ${#rates[@]} -gt 0 ]; then
-    echo "  median: sequential rate $(median "${rates[@]}")x the Go server's (target >= 1.5x)," \
-         "plugin CPU per call $(median "${cpus[@]}")x (target <= 0.4x)"
+    echo "  sequential rate $(printf '%s\n' "${rates[@]}" | median)x the Go server's" \
+         "(spread $(printf '%s\n' "${rates[@]}" | spread), target >= 1.5x)"
+    echo "  plugin CPU per call $(printf '%s\n' "${cpus[@]}" | median)x" \
+         "(spread $(printf '%s\n' "${cpus[@]}" | spread), target <= 0.4x); ${#rates[@]} runs, medians"
   fi
 fi
 
 echo
-echo "== Instructions per forwarded event (target <= 30 000 without log files)"
+echo "== Instructions per forwarded event (target <= 25 000 with log files)"
 "$here/callgrind-notify.sh" "$build" | sed 's/^/  /'

@@ -6,6 +6,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,6 +38,69 @@ struct Loggers {
   std::shared_ptr<spdlog::logger> slow;
   std::shared_ptr<spdlog::logger> console;
 };
+
+// How long a slow record may wait in the file's buffer.
+constexpr std::chrono::seconds kSlowFlushDelay{1};
+
+// Flushes the slow file kSlowFlushDelay after the first record that found it
+// flushed, on a thread of its own that sleeps until then (and while nothing
+// is written, without waking at all). The records of a busy second thus cost
+// one write of the file instead of one each.
+class SlowFlusher {
+ public:
+  // Starts the thread; `flush` runs on it.
+  void Start(std::function<void()> flush) {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) return;
+    flush_ = std::move(flush);
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+  // A record went into the buffer: flush it soon.
+  void Written() {
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    { std::lock_guard lock(mu_); }
+    cv_.notify_one();
+  }
+  // Ends the thread (the caller flushes what is left).
+  void Stop() {
+    std::thread ending;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      ending = std::move(thread_);
+    }
+    cv_.notify_one();
+    if (ending.joinable()) ending.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || pending_.load(std::memory_order_acquire); });
+      if (stopping_) return;
+      cv_.wait_for(lock, kSlowFlushDelay, [this] { return stopping_; });
+      if (stopping_) return;
+      pending_.store(false, std::memory_order_release);
+      lock.unlock();
+      flush_();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> pending_{false};
+  bool stopping_ = false;        // guarded by mu_
+  std::function<void()> flush_;  // set before the thread starts
+  std::thread thread_;           // guarded by mu_
+};
+
+SlowFlusher& Flusher() {
+  static SlowFlusher* flusher = new SlowFlusher();  // never destroyed, as Global()
+  return *flusher;
+}
 
 Loggers& Global() {
   static Loggers* loggers = new Loggers();  // never destroyed: used by detached threads
@@ -89,15 +156,26 @@ class RecordFormatter final : public spdlog::formatter {
   spdlog::pattern_formatter pattern_{kPattern};
 };
 
-std::shared_ptr<spdlog::logger> MakeFileLogger(const std::string& name,
-                                               const std::string& path) {
+// Both plugin categories are written at level error, as the files are kept
+// at that level; `flushEach` flushes after every record (the error file).
+std::shared_ptr<spdlog::logger> MakeFileLogger(const std::string& name, const std::string& path,
+                                               bool flushEach) {
   auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
       path, 0, 0, false, static_cast<uint16_t>(kKeptFiles));
   auto logger = std::make_shared<spdlog::logger>(name, sink);
   logger->set_formatter(std::make_unique<RecordFormatter>());
   logger->set_level(spdlog::level::err);
-  logger->flush_on(spdlog::level::err);
+  logger->flush_on(flushEach ? spdlog::level::err : spdlog::level::off);
   return logger;
+}
+
+void FlushSlowFile() {
+  std::shared_lock lock(Global().mu);
+  try {
+    if (Global().slow) Global().slow->flush();
+  } catch (...) {
+    // A log write must never take the caller down.
+  }
 }
 
 }  // namespace
@@ -105,12 +183,15 @@ std::shared_ptr<spdlog::logger> MakeFileLogger(const std::string& name,
 bool SetupPluginFiles(const std::string& dir) {
   try {
     std::filesystem::create_directories(dir);
-    auto error = MakeFileLogger("error", dir + "/error.log");
-    auto slow = MakeFileLogger("slow", dir + "/slow.log");
-    std::unique_lock lock(Global().mu);
-    Global().error = std::move(error);
-    Global().slow = std::move(slow);
-    detail::g_sinkCategories.fetch_or(Bit(Category::kError) | Bit(Category::kSlow));
+    auto error = MakeFileLogger("error", dir + "/error.log", true);
+    auto slow = MakeFileLogger("slow", dir + "/slow.log", false);
+    {
+      std::unique_lock lock(Global().mu);
+      Global().error = std::move(error);
+      Global().slow = std::move(slow);
+      detail::g_sinkCategories.fetch_or(Bit(Category::kError) | Bit(Category::kSlow));
+    }
+    Flusher().Start(FlushSlowFile);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -129,6 +210,7 @@ void SetupConsole() {
 }
 
 void Shutdown() {
+  Flusher().Stop();
   std::unique_lock lock(Global().mu);
   for (auto* l : {&Global().error, &Global().slow, &Global().console}) {
     if (*l) (*l)->flush();
@@ -150,15 +232,18 @@ void Write(Category category, std::string_view text) {
   Loggers& g = Global();
   try {
     switch (category) {
-      // Both plugin categories are written at level error, as the files are
-      // kept at that level.
       // The text goes in as it is: no format pass over it.
       case Category::kError:
+        // What the slow file holds up to here reaches it with the error.
+        if (g.slow) g.slow->flush();
         if (g.error) g.error->log(spdlog::level::err, text);
         if (g.console) g.console->log(spdlog::level::err, text);
         break;
       case Category::kSlow:
-        if (g.slow) g.slow->log(spdlog::level::err, text);
+        if (g.slow) {
+          g.slow->log(spdlog::level::err, text);
+          Flusher().Written();
+        }
         if (g.console) g.console->log(spdlog::level::info, text);
         break;
       case Category::kInfo:

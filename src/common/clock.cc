@@ -4,29 +4,31 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
-#include <thread>
+#include <vector>
 
 namespace common {
 namespace {
 
-// Where a sleep notices a stop request by looking at it every few
-// milliseconds instead of through a std::stop_callback: a callback that is
-// removed while the stop request is running it makes the sleeper wait on a
-// semaphore, and the libstdc++ of the Windows cross build (no futex
-// underneath) can lose that semaphore's wake-up, leaving the sleeper and
-// every thread that joins it hanging. Elsewhere the stop request wakes the
-// sleeper at once. The fake clock always looks (its sleepers are woken by
-// Advance anyway).
-#if defined(_WIN32)
-constexpr bool kLookForStops = true;
-#else
-constexpr bool kLookForStops = false;
-#endif
-constexpr std::chrono::milliseconds kRealStopPoll{20};
-constexpr std::chrono::milliseconds kFakeStopPoll{5};
+// The longest single wait of a real sleep: a longer sleep (a time-out of
+// years from the settings) wakes once per period to go on waiting, which
+// keeps the deadline arithmetic far from overflow.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(1);
+
+// Every clock whose sleepers a stop request wakes.
+struct Roll {
+  std::mutex mu;
+  std::vector<Clock*> clocks;  // guarded by mu
+};
+
+Roll& TheRoll() {
+  static Roll* roll = new Roll();
+  return *roll;
+}
 
 class RealClock : public Clock {
  public:
+  RealClock() { Enlist(); }
+
   int64_t NowUnix() override {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -42,30 +44,73 @@ class RealClock : public Clock {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop) override {
-    if (!stop.stop_possible()) {
-      std::this_thread::sleep_for(duration);
-      return true;
-    }
-    if constexpr (!kLookForStops) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, duration, [] { return false; });
-      return !stop.stop_requested();
-    }
+  bool SleepForAny(std::chrono::milliseconds duration, std::span<const std::stop_token> stops) override {
+    using std::chrono::milliseconds;
+    const bool stoppable = std::any_of(stops.begin(), stops.end(),
+                                       [](const std::stop_token& t) { return t.stop_possible(); });
     const auto start = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (stoppable) lock.lock();
+    for (;;) {
+      if (AnyStopRequested(stops)) return false;
+      const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
       if (elapsed >= duration) return true;
-      std::this_thread::sleep_for(std::min(duration - elapsed, kRealStopPoll));
+      const milliseconds left = std::min(duration - elapsed, kLongestWait);
+      if (stoppable) {
+        // The stop request's wake-up takes mu_ after the request is made, so
+        // it cannot fall between the look at the tokens and this wait.
+        cv_.wait_for(lock, left);
+      } else {
+        std::this_thread::sleep_for(left);
+      }
     }
-    return false;
   }
+
+ protected:
+  void WakeSleepers() override {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 }  // namespace
+
+void Clock::Enlist() {
+  Roll& roll = TheRoll();
+  std::lock_guard lock(roll.mu);
+  roll.clocks.push_back(this);
+}
+
+void Clock::Discharge() {
+  Roll& roll = TheRoll();
+  std::lock_guard lock(roll.mu);
+  std::erase(roll.clocks, this);
+}
+
+void RequestStop(std::stop_source& source) {
+  source.request_stop();
+  Roll& roll = TheRoll();
+  std::lock_guard lock(roll.mu);
+  for (Clock* clock : roll.clocks) clock->WakeSleepers();
+}
+
+void RequestStop(std::jthread& thread) {
+  std::stop_source source = thread.get_stop_source();
+  RequestStop(source);
+}
+
+void StopAndJoin(std::jthread& thread) {
+  RequestStop(thread);
+  if (thread.joinable()) thread.join();
+}
+
+bool AnyStopRequested(std::span<const std::stop_token> stops) {
+  return std::any_of(stops.begin(), stops.end(), [](const std::stop_token& t) { return t.stop_requested(); });
+}
 
 Clock& SystemClock() {
   static RealClock* clock = new RealClock();
@@ -79,9 +124,10 @@ std::chrono::milliseconds SaturatingSeconds(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-FakeClock::FakeClock(int64_t startUnix) : unixMs_(startUnix * 1000) {}
+FakeClock::FakeClock(int64_t startUnix) : unixMs_(startUnix * 1000) { Enlist(); }
 
 FakeClock::~FakeClock() {
+  Discharge();
   std::unique_lock lock(mu_);
   closing_ = true;
   cv_.notify_all();
@@ -108,9 +154,11 @@ int64_t FakeClock::NowMonotonicMs() {
   return nowMs_;
 }
 
-bool FakeClock::SleepFor(std::chrono::milliseconds duration, std::stop_token stop) {
+bool FakeClock::SleepForAny(std::chrono::milliseconds duration, std::span<const std::stop_token> stops) {
   std::unique_lock lock(mu_);
-  const int64_t deadline = nowMs_ + duration.count();
+  const int64_t room = std::numeric_limits<int64_t>::max() - nowMs_;
+  const int64_t deadline = duration.count() > room ? std::numeric_limits<int64_t>::max()
+                                                   : nowMs_ + duration.count();
   ++sleepers_;
   const auto entry = deadlines_.insert(deadline);
   bool reached = false;
@@ -119,19 +167,24 @@ bool FakeClock::SleepFor(std::chrono::milliseconds duration, std::stop_token sto
       reached = true;
       break;
     }
-    if (stop.stop_requested()) break;
-    cv_.wait_for(lock, kFakeStopPoll);
+    if (AnyStopRequested(stops)) break;
+    cv_.wait(lock);
   }
   deadlines_.erase(entry);
   --sleepers_;
-  return reached && !stop.stop_requested();
+  return reached && !AnyStopRequested(stops);
+}
+
+void FakeClock::WakeSleepers() {
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
 }
 
 void FakeClock::Advance(std::chrono::milliseconds duration) {
   std::lock_guard lock(mu_);
   nowMs_ += duration.count();
   unixMs_ += duration.count();
-  cv_.notify_all();
+  if (!deadlines_.empty() && *deadlines_.begin() <= nowMs_) cv_.notify_all();
 }
 
 void FakeClock::SetUnix(int64_t unixSeconds) {

@@ -1,6 +1,6 @@
 #include "common/log_text.h"
 
-#include <algorithm>
+#include "common/ascii_scan.h"
 
 namespace common {
 namespace {
@@ -18,6 +18,19 @@ bool EndsAuthority(char ch) {
 }
 
 bool IsControl(char ch) { return static_cast<unsigned char>(ch) < 0x20; }
+
+// Where the first control byte of `text` at or after `from` is, or npos.
+// Printable ASCII is skipped sixteen bytes at a time; a byte from 0x80 stops
+// the scan but is no control byte.
+size_t FindControl(std::string_view text, size_t from) {
+  while (from < text.size()) {
+    from += PlainAsciiPrefix<0x7F>(text.data() + from, text.size() - from);
+    if (from == text.size()) break;
+    if (IsControl(text[from])) return from;
+    ++from;
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -51,39 +64,39 @@ std::string HideUrlCredentials(std::string_view text) {
 
 std::string_view SafeLogLine(std::string_view text, std::string* storage) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  const bool control = std::any_of(text.begin(), text.end(), IsControl);
+  size_t control = FindControl(text, 0);
   const bool address = text.find(kSchemeMark) != std::string_view::npos;
-  if (!control && !address) return text;
+  if (control == std::string_view::npos && !address) return text;
   std::string hidden;
   if (address) {
     hidden = HideUrlCredentials(text);
-    if (!control) {
+    if (control == std::string_view::npos) {
       *storage = std::move(hidden);
       return *storage;
     }
     text = hidden;
+    control = FindControl(text, 0);
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 16);
-  for (char ch : text) {
-    if (!IsControl(ch)) {
-      out.push_back(ch);
-      continue;
-    }
-    out.push_back('\\');
+  size_t from = 0;
+  for (; control != std::string_view::npos; control = FindControl(text, from)) {
+    out.append(text.substr(from, control - from));
+    const char ch = text[control];
+    from = control + 1;
     switch (ch) {
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
       default: {
         const auto c = static_cast<unsigned char>(ch);
-        out.push_back('x');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        out.append(escaped, sizeof escaped);
       }
     }
   }
+  out.append(text.substr(from));
   *storage = std::move(out);
   return *storage;
 }

@@ -1,5 +1,7 @@
 #include "link/link_states.h"
 
+#include <utility>
+
 #include <mutex>
 
 #include "common/applog.h"
@@ -22,8 +24,12 @@ int LinkStates::ConnState() const {
 }
 
 void LinkStates::SetConnState(int state) {
-  std::unique_lock lock(mu_);
-  connState_ = state;
+  bool changed;
+  {
+    std::unique_lock lock(mu_);
+    changed = std::exchange(connState_, state) != state;
+  }
+  if (changed) connChanged_.Notify();
 }
 
 bool LinkStates::IsConnected() const { return ConnState() == kConnConnected; }
@@ -58,15 +64,23 @@ std::optional<LinkResult> LinkStates::SendRefusal() const {
 }
 
 void LinkStates::SetWorking() {
-  std::unique_lock lock(mu_);
-  connState_ = kConnConnected;
-  state_ = kStateWorking;
+  bool changed;
+  {
+    std::unique_lock lock(mu_);
+    changed = std::exchange(connState_, kConnConnected) != kConnConnected;
+    state_ = kStateWorking;
+  }
+  if (changed) connChanged_.Notify();
 }
 
 void LinkStates::SetStopped() {
-  std::unique_lock lock(mu_);
-  connState_ = kConnNone;
-  state_ = kStateStopped;
+  bool changed;
+  {
+    std::unique_lock lock(mu_);
+    changed = std::exchange(connState_, kConnNone) != kConnNone;
+    state_ = kStateStopped;
+  }
+  if (changed) connChanged_.Notify();
 }
 
 bool LinkStates::CountAbnormal() {

@@ -12,6 +12,9 @@
 
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
+
+#include "common/change_signal.h"
 
 #include "link/link_result.h"
 
@@ -34,6 +37,9 @@ class LinkStates {
   void SetConnState(int state);
   // True exactly in connection state 2.
   [[nodiscard]] bool IsConnected() const;
+  // A token that fires at the next change of the connection state (take it
+  // before asking).
+  [[nodiscard]] std::stop_token ConnChangedToken() { return connChanged_.Token(); }
   [[nodiscard]] int AbnormalCount() const;
 
   // True in state 0 or 1; otherwise logs "plugin aleady working, state:N".
@@ -60,6 +66,7 @@ class LinkStates {
   int state_ = kStateNew;      // guarded by mu_
   int connState_ = kConnNone;  // guarded by mu_
   int abnormalCount_ = 0;      // guarded by mu_
+  common::ChangeSignal connChanged_;
 };
 
 }  // namespace cmslink

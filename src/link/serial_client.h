@@ -124,6 +124,9 @@ class SerialClient {
   void SetState(int state);
   [[nodiscard]] int GetConnState() const;
   [[nodiscard]] bool IsConnected() const;
+  // A token that fires at the next change of IsConnected's answer (take it
+  // before asking).
+  [[nodiscard]] std::stop_token ConnChangedToken() { return states_.ConnChangedToken(); }
 
   // Write of message `id`, then answers read within the port's read limit
   // (`timeoutSeconds` is not used) until one falls to `id`, which is copied

@@ -17,7 +17,7 @@ TCPMultiClient::TCPMultiClient(common::Clock& clock) : clock_(clock) {}
 TCPMultiClient::~TCPMultiClient() {
   std::lock_guard lock(taskMutex_);
   if (task_.joinable()) {
-    task_.request_stop();
+    common::RequestStop(task_);
     task_.join();
   }
 }
@@ -38,10 +38,15 @@ TCPMultiClientConfig TCPMultiClient::GetConfig() const {
 }
 
 void TCPMultiClient::setClientConState(bool connected, int type) {
-  std::lock_guard lock(CacheMutex);
-  ClientConState_.IsConnected = connected;
-  ClientConState_.ClientObjectType = type;
-  applog::Slow("set {},{}", connected, type);
+  bool changed;
+  {
+    std::lock_guard lock(CacheMutex);
+    changed = ClientConState_.IsConnected != connected || ClientConState_.ClientObjectType != type;
+    ClientConState_.IsConnected = connected;
+    ClientConState_.ClientObjectType = type;
+    applog::Slow("set {},{}", connected, type);
+  }
+  if (changed) conStateChanged_.Notify();
 }
 
 MultiClientConSate TCPMultiClient::getClientConState() const {
@@ -101,7 +106,7 @@ bool TCPMultiClient::Stop() {
     std::lock_guard lock(taskMutex_);
     if (task_.joinable()) {
       // The task takes the request between ticks; a running tick finishes first.
-      task_.request_stop();
+      common::RequestStop(task_);
       applog::Slow("ch wirte");
       task_.join();
       task_ = std::jthread();

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/change_signal.h"
 #include "common/clock.h"
 #include "link/link_result.h"
 #include "link/tcp_client.h"
@@ -123,6 +124,9 @@ class TCPMultiClient {
   // (false, "") when not connected; else (true, local IP of the current link).
   [[nodiscard]] std::pair<bool, std::string> GetCurrentConLocalInfo() const;
   [[nodiscard]] bool IsConnected() const;
+  // A token that fires at the next change of what GetCurrentConInfo reports
+  // (take it before asking).
+  [[nodiscard]] std::stop_token ConStateChangedToken() { return conStateChanged_.Token(); }
 
   bool AttachDetectCallback(VerifyHBCallback callback);
   bool AttachMakeHBCallback(MakeHBCallback callback);
@@ -174,6 +178,7 @@ class TCPMultiClient {
   // Guards the timer task's handle (Start/Stop/destructor).
   std::mutex taskMutex_;
   std::jthread task_;  // guarded by taskMutex_
+  common::ChangeSignal conStateChanged_;
 };
 
 }  // namespace cmslink

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "common/applog.h"
@@ -112,8 +113,12 @@ int TCPServer::GetPortState() const {
 }
 
 void TCPServer::SetPortState(int state) {
-  std::lock_guard lock(ConfigMutex);
-  PortState_ = state;
+  bool changed;
+  {
+    std::lock_guard lock(ConfigMutex);
+    changed = std::exchange(PortState_, state) != state;
+  }
+  if (changed) portStateChanged_.Notify();
 }
 
 std::string TCPServer::GetRemoteConAddr() const {
@@ -184,6 +189,7 @@ bool TCPServer::startServer() {
     PortState_ = kPortListening;
     listeningPort_ = platform::LocalPort(TCPListener_.Get());
   }
+  portStateChanged_.Notify();
   acceptTask_ = std::thread([this] { listenCons(); });
   return true;
 }
@@ -215,6 +221,7 @@ bool TCPServer::stopServer() {
     PortState_ = kPortClosed;
     listeningPort_ = 0;
   }
+  portStateChanged_.Notify();
   applog::Slow("stop server over");
   return true;
 }
@@ -344,9 +351,12 @@ void TCPServer::acceptOne(int listenFd) {
     held_ = std::move(held);
   }
   applog::Slow("map add remote con:{}", remote);
-  std::lock_guard lock(ConfigMutex);
-  PortState_ = kPortConnected;
-  RemoteConAddr_ = remote;
+  {
+    std::lock_guard lock(ConfigMutex);
+    PortState_ = kPortConnected;
+    RemoteConAddr_ = remote;
+  }
+  portStateChanged_.Notify();
 }
 
 Exchange TCPServer::SendRecvAckWithTimout(std::string_view message, std::span<char> buffer,

@@ -20,10 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/change_signal.h"
 #include "platform/socket.h"
 #include "link/answer_ledger.h"
 #include "link/link_result.h"
@@ -111,6 +113,9 @@ class TCPServer {
   void SetState(int state);
   [[nodiscard]] int GetPortState() const;
   void SetPortState(int state);
+  // A token that fires at the next change of the port state (take it before
+  // asking GetPortState).
+  [[nodiscard]] std::stop_token PortStateChangedToken() { return portStateChanged_.Token(); }
   [[nodiscard]] std::string GetRemoteConAddr() const;
   void SetRemoteConAddr(const std::string& addr);
   // The port actually listened on (useful with port 0), 0 when not listening.
@@ -152,6 +157,7 @@ class TCPServer {
   int State_ = kStateNew;
   int AbnormalCount_ = 0;
   int listeningPort_ = 0;
+  common::ChangeSignal portStateChanged_;
 
   // Listener and accept task; touched only by Start/Stop (serialised by
   // lifeMutex_) and read by the accept task, which they outlive.

@@ -69,7 +69,7 @@ PluginObject<ConfigT>::~PluginObject() {
   setCurrentState(PluginState::kStopping);
   std::lock_guard<std::mutex> lock(hbTaskMutex_);
   if (hbTask_.joinable()) {
-    hbTask_.request_stop();
+    common::RequestStop(hbTask_);
     hbTask_.join();
   }
 }
@@ -83,6 +83,7 @@ bool PluginObject<ConfigT>::Init() {
     CurrentCmsDynamicCfg = std::move(initial);
     msgAbnormalCount = 0;
   }
+  changes_.Notify();
   protocol_->Init(*this);
   return true;
 }
@@ -212,7 +213,7 @@ rilko::CallResult PluginObject<ConfigT>::Stop(const std::string&) {
   setCurrentState(PluginState::kStopping);
   {
     std::lock_guard<std::mutex> lock(hbTaskMutex_);
-    hbTask_.request_stop();
+    common::RequestStop(hbTask_);
   }
   WG.Wait();
   {
@@ -357,6 +358,8 @@ bool PluginObject<ConfigT>::updateCurrentConfig(const types::CmsDynamicConfig& c
   auto merged = std::make_shared<ConfigT>(*CurrentCmsDynamicCfg);
   MergeQuotedKeys(text, decoded, merged.get());
   CurrentCmsDynamicCfg = std::move(merged);
+  lock.unlock();
+  changes_.Notify();
   if (decodedText != nullptr) *decodedText = std::move(text);
   return true;
 }
@@ -446,8 +449,11 @@ rilko::CallResult PluginObject<ConfigT>::NeedRestartForParams(const std::string&
 
 template <typename ConfigT>
 void PluginObject<ConfigT>::setCurrentState(PluginState state) {
-  std::unique_lock<std::shared_mutex> lock(CacheMutex);
-  State = state;
+  {
+    std::unique_lock<std::shared_mutex> lock(CacheMutex);
+    State = state;
+  }
+  changes_.Notify();
 }
 
 template <typename ConfigT>
@@ -518,14 +524,23 @@ bool PluginObject<ConfigT>::isLooping() {
 
 template <typename ConfigT>
 bool PluginObject<ConfigT>::waitWhileWorking(std::chrono::milliseconds total, std::stop_token stop) {
-  constexpr std::chrono::milliseconds kStep(1000);
-  std::chrono::milliseconds remaining = total;
+  return waitWhileUnchanged(total, std::move(stop), {}) == WaitEnd::kFull;
+}
+
+template <typename ConfigT>
+typename PluginObject<ConfigT>::WaitEnd PluginObject<ConfigT>::waitWhileUnchanged(
+    std::chrono::milliseconds total, std::stop_token stop, const std::function<bool()>& unchanged,
+    const std::function<std::stop_token()>& also) {
+  const int64_t start = clock_.NowMonotonicMs();
   for (;;) {
-    if (isCurrentStateStopOrRest() || stop.stop_requested()) return false;
-    if (remaining <= std::chrono::milliseconds::zero()) return true;
-    const std::chrono::milliseconds step = remaining < kStep ? remaining : kStep;
-    if (!clock_.SleepFor(step, stop)) return false;
-    remaining -= step;
+    // The tokens first: a change after the looks below fires them.
+    const std::stop_token changed = changes_.Token();
+    const std::stop_token linkChanged = also ? also() : std::stop_token();
+    if (isCurrentStateStopOrRest() || stop.stop_requested()) return WaitEnd::kStopped;
+    if (unchanged && !unchanged()) return WaitEnd::kChanged;
+    const std::chrono::milliseconds left = total - std::chrono::milliseconds(clock_.NowMonotonicMs() - start);
+    if (left <= std::chrono::milliseconds::zero()) return WaitEnd::kFull;
+    (void)clock_.SleepFor(left, {stop, changed, linkChanged});
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/change_signal.h"
 #include "common/clock.h"
 #include "plugin/pending_events.h"
 #include "plugin/protocol.h"
@@ -120,10 +122,20 @@ class PluginObject {
   void startLooping();
   void stopLooping();
   [[nodiscard]] bool isLooping();
-  // Sleeps `total` in one-second steps (a shorter last step), each preceded
-  // by a state check, and checks again at the end. False as soon as the
-  // plugin is not working (or `stop` is requested); true when the time passed.
+  // Sleeps `total` while the plugin works: false as soon as it is not working
+  // (or `stop` is requested), true when the time passed. One wait, which a
+  // change of state ends at once.
   [[nodiscard]] bool waitWhileWorking(std::chrono::milliseconds total, std::stop_token stop = {});
+  // How waitWhileUnchanged ended.
+  enum class WaitEnd { kFull, kChanged, kStopped };
+  // Waits up to `total` while the plugin works and `unchanged()` holds.
+  // `unchanged` is asked first and again after every change of the plugin's
+  // state or settings and every fire of the token `also()` hands out (a
+  // link's change signal; `also` may be empty). The state is looked at first:
+  // kStopped wins over kChanged.
+  [[nodiscard]] WaitEnd waitWhileUnchanged(std::chrono::milliseconds total, std::stop_token stop,
+                                           const std::function<bool()>& unchanged,
+                                           const std::function<std::stop_token()>& also = {});
 
   // ---- abnormal answers ----
   // Adds one abnormal answer. When the count reaches the limit
@@ -180,6 +192,8 @@ class PluginObject {
   // Guards hbTask_.
   std::mutex hbTaskMutex_;
   std::jthread hbTask_;
+  // Fires at every change of the state or the settings.
+  common::ChangeSignal changes_;
 
   // Guards the fields below it. The two settings records are replaced, never
   // changed in place (see currentConfig).

@@ -144,7 +144,7 @@ void ReceiverServer::Stop() {
   if (!started_) return;
   started_ = false;
   stopping_ = true;
-  stopSource_.request_stop();
+  common::RequestStop(stopSource_);
   if (statsThread_.joinable()) statsThread_.join();
   // Every loop looks at `stopping_` within a fifth of a second (a dial within
   // its time limit).

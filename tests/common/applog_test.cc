@@ -36,6 +36,34 @@ TEST(Applog, CaptureSeesRecordsOfEachCategory) {
   EXPECT_FALSE(capture.Contains(Category::kError, "main enter!"));
 }
 
+// What the files of `dir` whose names start with `prefix` hold, all of them
+// together, byte for byte.
+std::string FilesText(const std::filesystem::path& dir, const std::string& prefix = "") {
+  std::string text;
+  for (auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text += ss.str();
+  }
+  return text;
+}
+
+// Slow records are buffered; an error record is in its file as soon as it is
+// written, and takes the slow records written before it along.
+TEST(Applog, AnErrorRecordReachesItsFileAtOnceWithTheSlowRecordsBeforeIt) {
+  auto dir = std::filesystem::temp_directory_path() / "applog_test_flush";
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(SetupPluginFiles(dir.string()));
+  Slow("before the error");
+  Error("the error");
+  EXPECT_NE(FilesText(dir, "error").find("the error"), std::string::npos);
+  EXPECT_NE(FilesText(dir, "slow").find("before the error"), std::string::npos);
+  Shutdown();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
   auto dir = std::filesystem::temp_directory_path() / "applog_test_files";
   std::filesystem::remove_all(dir);
@@ -61,18 +89,6 @@ TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
   EXPECT_NE(slowText.find("GetProtocol out:{}\n"), std::string::npos);
   EXPECT_EQ(std::count(slowText.begin(), slowText.end(), '\n'), 3);
   std::filesystem::remove_all(dir);
-}
-
-// What the files of `dir` hold, all of them together.
-std::string FilesText(const std::filesystem::path& dir) {
-  std::string text;
-  for (auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text += ss.str();
-  }
-  return text;
 }
 
 TEST(Applog, OutsideTextReachesTheFilesWithoutControlBytesOrCredentials) {

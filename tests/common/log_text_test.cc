@@ -44,6 +44,15 @@ TEST(SafeLogLine, EscapesEveryControlByteAndHidesCredentials) {
       {"ESC, NUL, STX, ETX", std::string("\x1b[2J\0x\x02p\x03", 9), "\\x1b[2J\\x00x\\x02p\\x03"},
       {"every other byte stays", "\x7f\xc3\xa9 \x20~", "\x7f\xc3\xa9 \x20~"},
       {"credentials and a control byte", "body:\x1b http://u:pw@h/x", "body:\\x1b http://***:***@h/x"},
+      // Longer than one 16-byte step of the scan: bytes from 0x80 and
+      // controls in later steps, and a control as the very last byte.
+      {"controls past the first sixteen bytes",
+       "\n62E4003B\"ADM-CID\"0002L0#1234[#1234|E130 01 015]_14:05:09,03-21-2024\r",
+       "\\n62E4003B\"ADM-CID\"0002L0#1234[#1234|E130 01 015]_14:05:09,03-21-2024\\r"},
+      {"long line with letters beyond ASCII", "caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 \xe4\xb8\xad\x01" "end",
+       "caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 \xe4\xb8\xad\\x01end"},
+      {"long clean line", std::string(100, 'a') + "\xff" + std::string(20, 'b'),
+       std::string(100, 'a') + "\xff" + std::string(20, 'b')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -114,7 +114,7 @@ PicVideoHandler::~PicVideoHandler() {
   }
   std::lock_guard lock(taskMutex_);
   if (task_.joinable()) {
-    task_.request_stop();
+    common::RequestStop(task_);
     task_.join();
   }
 }
@@ -169,7 +169,7 @@ bool PicVideoHandler::Stop() {
   {
     std::lock_guard lock(taskMutex_);
     if (task_.joinable()) {
-      task_.request_stop();
+      common::RequestStop(task_);
       task_.join();
     }
   }

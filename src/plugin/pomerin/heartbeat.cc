@@ -70,30 +70,29 @@ bool PomerinProtocol::sendHBWaitACKLimitRetray(Plugin& plugin, std::string_view 
 
 void PomerinProtocol::handleHB(Plugin& plugin, std::stop_token stop) {
   applog::Slow("handleHB enter");
+  using WaitEnd = Plugin::WaitEnd;
   auto working = [&] { return !plugin.isCurrentStateStopOrRest() && !stop.stop_requested(); };
+  auto idle = [&] { return IntervalOf(plugin.getCurrentConfig()) == 0 || !plugin.MultiTCPClient.IsConnected(); };
+  auto linkChanged = [&] { return plugin.MultiTCPClient.ConStateChangedToken(); };
   while (working()) {
     Config config = plugin.getCurrentConfig();
     const int64_t interval = IntervalOf(config);
     if (interval == 0 || !plugin.MultiTCPClient.IsConnected()) {
-      if (!plugin.waitWhileWorking(seconds(1), stop)) break;
+      // Until heartbeats are on and the link is up; a change of either wakes it.
+      if (plugin.waitWhileUnchanged(std::chrono::milliseconds::max(), stop, idle, linkChanged) ==
+          WaitEnd::kStopped) {
+        break;
+      }
       continue;
     }
     std::string message = makeHBMsg(plugin);
     bool ok = sendHBWaitACKLimitRetray(plugin, message, 2, config.ResponseTimeout, stop);
-    bool leave = false;
-    for (int64_t waited = 0; waited < interval; ++waited) {
-      if (!plugin.waitWhileWorking(seconds(1), stop)) {
-        leave = true;
-        break;
-      }
-      if (IntervalOf(plugin.getCurrentConfig()) != interval) {
-        applog::Slow("HB changed");
-        break;
-      }
-    }
+    const WaitEnd waited = plugin.waitWhileUnchanged(
+        common::SaturatingSeconds(interval), stop, [&] { return IntervalOf(plugin.getCurrentConfig()) == interval; });
     // A stop during the wait ends the task at once; only a wait that ran out
     // (or was cut short by a new interval) reports the failed heartbeat.
-    if (leave) break;
+    if (waited == WaitEnd::kStopped) break;
+    if (waited == WaitEnd::kChanged) applog::Slow("HB changed");
     if (!ok) applog::Error("handleHB err");
   }
   applog::Slow("STATE_STOPED handleHB leave!");

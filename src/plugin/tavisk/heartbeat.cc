@@ -2,8 +2,10 @@
 // mode, up to three attempts each, and the link's recovery when none is
 // answered; in server mode also the upkeep of the listening port.
 #include <chrono>
+#include <functional>
 
 #include "common/applog.h"
+#include "common/clock.h"
 #include "plugin/tavisk/surgard_lines.h"
 #include "plugin/tavisk/tavisk_protocol.h"
 
@@ -59,15 +61,23 @@ int ToTimeout(int64_t seconds) { return seconds > INT32_MAX ? INT32_MAX : static
 // How a wait of one interval ended.
 enum class Waited { kFull, kChanged, kStopped };
 
-// Waits `interval` seconds in one-second steps; before each step the stop
-// check and the interval, read afresh (0 or another value ends the wait).
+// Waits `interval` seconds; a new interval in the settings (0 or another
+// value) ends the wait at once.
 Waited WaitInterval(Plugin& plugin, int64_t interval, const std::stop_token& stop) {
-  for (int64_t i = 0; i < interval; ++i) {
-    if (plugin.isCurrentStateStopOrRest() || stop.stop_requested()) return Waited::kStopped;
-    if (getInterval(plugin.getCurrentConfig()) != interval) return Waited::kChanged;
-    if (!plugin.waitWhileWorking(seconds(1), stop)) return Waited::kStopped;
+  switch (plugin.waitWhileUnchanged(common::SaturatingSeconds(interval), stop,
+                                    [&] { return getInterval(plugin.getCurrentConfig()) == interval; })) {
+    case Plugin::WaitEnd::kFull: return Waited::kFull;
+    case Plugin::WaitEnd::kChanged: return Waited::kChanged;
+    case Plugin::WaitEnd::kStopped: break;
   }
-  return Waited::kFull;
+  return Waited::kStopped;
+}
+
+// Waits, without a deadline, while `unchanged` holds: until the settings,
+// the plugin's state or what `also` watches changes. False when stopped.
+bool WaitForChange(Plugin& plugin, const std::stop_token& stop, const std::function<bool()>& unchanged,
+                   const std::function<std::stop_token()>& also = {}) {
+  return plugin.waitWhileUnchanged(milliseconds::max(), stop, unchanged, also) != Plugin::WaitEnd::kStopped;
 }
 
 }  // namespace
@@ -136,16 +146,36 @@ void TaviskProtocol::handleClientHB(Plugin& plugin, std::stop_token stop) {
     if (!connected) {
       // A serial line that is down (unplugged, or its reopen failed) is
       // opened again every second, as a server port that does not listen is.
-      if (link == LinkKind::kSerial && ComClient.Reset()) {
-        applog::Slow("serial reopened");
+      if (link == LinkKind::kSerial) {
+        if (ComClient.Reset()) {
+          applog::Slow("serial reopened");
+          continue;
+        }
+        if (!pause()) break;
         continue;
       }
-      if (!pause()) break;
+      // The client pair is restored by its own supervisor: wait for it (or
+      // for other settings).
+      auto stillDown = [&] {
+        const LinkKind now = SelectLink(plugin.getCurrentConfig());
+        return now == link && (now != LinkKind::kClient || !plugin.MultiTCPClient.GetCurrentConInfo().connected);
+      };
+      if (!WaitForChange(plugin, stop, stillDown, [&] { return plugin.MultiTCPClient.ConStateChangedToken(); })) break;
       continue;
     }
     const int64_t interval = getInterval(config);
     if (interval == 0) {
-      if (!pause()) break;
+      // A serial line is looked at every second (it is reopened above when
+      // it went down); the client pair tells when it changes.
+      if (link == LinkKind::kSerial) {
+        if (!pause()) break;
+        continue;
+      }
+      auto off = [&] {
+        const Config now = plugin.getCurrentConfig();
+        return getInterval(now) == 0 && SelectLink(now) == link && plugin.MultiTCPClient.GetCurrentConInfo().connected;
+      };
+      if (!WaitForChange(plugin, stop, off, [&] { return plugin.MultiTCPClient.ConStateChangedToken(); })) break;
       continue;
     }
     const std::optional<std::string> line = makeHBMsg(plugin);
@@ -179,6 +209,7 @@ void TaviskProtocol::handleServerHB(Plugin& plugin, std::stop_token stop) {
   applog::Slow("handleServerHB enter");
   auto working = [&] { return !plugin.isCurrentStateStopOrRest() && !stop.stop_requested(); };
   auto pause = [&] { return plugin.waitWhileWorking(seconds(1), stop); };
+  auto portChanged = [&] { return TCPServer.PortStateChangedToken(); };
   while (working()) {
     switch (TCPServer.GetPortState()) {
       case cmslink::TCPServer::kPortClosed:
@@ -194,7 +225,11 @@ void TaviskProtocol::handleServerHB(Plugin& plugin, std::stop_token stop) {
         const Config config = plugin.getCurrentConfig();
         const int64_t interval = getInterval(config);
         if (interval == 0) {
-          if (!pause()) break;
+          auto off = [&] {
+            return getInterval(plugin.getCurrentConfig()) == 0 &&
+                   TCPServer.GetPortState() == cmslink::TCPServer::kPortConnected;
+          };
+          if (!WaitForChange(plugin, stop, off, portChanged)) break;
           continue;
         }
         const std::optional<std::string> line = makeHBMsg(plugin);
@@ -218,6 +253,9 @@ void TaviskProtocol::handleServerHB(Plugin& plugin, std::stop_token stop) {
         continue;
       }
       default:
+        // No CMS yet: look again in a second. Taking a new connection at
+        // once would let the heartbeat go ahead of an alarm that waits for
+        // its next attempt, every time the CMS dials in.
         if (!pause()) break;
         continue;
     }
