@@ -86,7 +86,6 @@ int SerialClient::GetConnState() const { return states_.ConnState(); }
 bool SerialClient::IsConnected() const { return states_.IsConnected(); }
 
 bool SerialClient::createCom() {
-  std::lock_guard com(SerialComMutex);
   std::string listErr;
   std::vector<std::string> ports = GetSerialPorts(&listErr);
 
@@ -118,7 +117,6 @@ bool SerialClient::createCom() {
 }
 
 bool SerialClient::closeCon() {
-  std::lock_guard com(SerialComMutex);
   if (port_) {
     // What has arrived may answer an owed message: it would be lost with the port.
     std::string ignored;
@@ -146,6 +144,7 @@ bool SerialClient::Start() {
     applog::Error("invaild Config:{}", ToText(cfg));
     return false;
   }
+  std::lock_guard com(SerialComMutex);
   if (!createCom()) {
     states_.SetConnState(kConnOpenFailed);
     return false;
@@ -156,16 +155,28 @@ bool SerialClient::Start() {
 
 bool SerialClient::Stop() {
   if (!states_.MayStop()) return false;
+  std::lock_guard com(SerialComMutex);
   (void)closeCon();
   states_.SetStopped();
   return true;
 }
 
 bool SerialClient::Reset() {
+  // Sends are refused from here on; one under way finishes first.
   states_.SetState(kStateResetting);
+  // The close, the reopen and the states they lead to are one step: a reset
+  // of another thread (the alarm's recovery and the heartbeat's reopening
+  // may meet) comes wholly before or after it, so the states always tell
+  // whether the port is open.
+  std::lock_guard com(SerialComMutex);
   (void)closeCon();
   states_.SetConnState(kConnNone);
-  if (!createCom()) return false;
+  if (!createCom()) {
+    // A reset that finished while this one waited may have set the states
+    // to working; this one closed its port.
+    states_.SetState(kStateResetting);
+    return false;
+  }
   states_.SetWorking();
   return true;
 }

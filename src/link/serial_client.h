@@ -24,7 +24,8 @@
 //
 // Thread safety: every method may be called from any thread. SerialComMutex
 // serialises opening, closing and every exchange, so one message and its answer
-// are never interleaved with another; SerialClientMutex guards single fields.
+// are never interleaved with another, and a close and reopen with the states
+// they set are one step; SerialClientMutex guards single fields.
 
 #include <chrono>
 #include <functional>
@@ -114,7 +115,8 @@ class SerialClient {
   // Closes, connection state 0, state 1, true; in state 1 logged and false.
   bool Stop();
   // State 3, close, reopen: true and state 2 on success; false and state 3
-  // (every send answers kNotConnected) until Stop.
+  // (every send answers kNotConnected) until Stop. Resets of several threads
+  // run one after the other; the last one's outcome holds.
   bool Reset();
   bool MarkTransportFail();
   bool NotifyConAbnormal();
@@ -140,8 +142,11 @@ class SerialClient {
   [[nodiscard]] LinkResult SendNotWaitAck(std::string_view message, MessageId id = kOwnMessage);
 
  private:
-  bool createCom();  // takes SerialComMutex
-  bool closeCon();   // takes SerialComMutex
+  // Opens the port; REQUIRES: SerialComMutex held and port_ closed (an open
+  // of the line while this client still holds it would find it locked).
+  bool createCom();
+  // Closes the port (port_ is empty afterwards); REQUIRES: SerialComMutex held.
+  bool closeCon();
   // The steps before the write: settles what has arrived and clears the line
   // of answers owed to other messages; returns an answer to an earlier copy
   // of `id` that came meanwhile, if any. REQUIRES: SerialComMutex held.
