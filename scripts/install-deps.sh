@@ -11,8 +11,9 @@
 set -euo pipefail
 
 runtime=(libssl3 libcurl4 libre2-9 libsqlite3-0 libyaml-cpp0.7 libspdlog1.10 libfmt9 libpugixml1v5)
+# ccache: every build compiles through it when present (see CMakeLists.txt).
 build=(
-  build-essential cmake ninja-build pkg-config file dpkg-dev
+  build-essential cmake ninja-build pkg-config file dpkg-dev ccache
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev libre2-dev
   libsqlite3-dev libyaml-cpp-dev libpugixml-dev

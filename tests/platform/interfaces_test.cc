@@ -37,7 +37,9 @@ TEST(IPv4Bytes, TakesDottedAndMappedAddressesOnly) {
     SCOPED_TRACE(c.text);
     unsigned char out[4] = {};
     ASSERT_EQ(IPv4Bytes(c.text, out), c.ok);
-    if (c.ok) EXPECT_TRUE(std::equal(out, out + 4, c.bytes));
+    if (c.ok) {
+      EXPECT_TRUE(std::equal(out, out + 4, c.bytes));
+    }
   }
 }
 

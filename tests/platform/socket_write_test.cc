@@ -55,7 +55,7 @@ TEST_F(SlowPeer, AWriteGoesOnAsLongAsThePeerKeepsTakingBytes) {
   const std::string message(2 * 1024 * 1024, 'x');
   std::string err;
   size_t written = 0;
-  const auto start = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(WriteAllUnlessStalled(writer_.Get(), message, 1, &err, &written)) << err;
 #ifndef _WIN32
   // (Windows sockets may take the whole message into their buffers at once.)

@@ -196,7 +196,9 @@ TEST(CommissioningEndToEnd, FaultScriptIsFollowedStepByStepAndLogged) {
     // Every line says when and from where it came.
     EXPECT_EQ(lines[i]["time"].get<std::string>().size(), 29u);
     EXPECT_EQ(lines[i]["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
-    if (i >= 5) EXPECT_EQ(lines[i]["answer"], "ack");
+    if (i >= 5) {
+      EXPECT_EQ(lines[i]["answer"], "ack");
+    }
   }
   // The events' lines say what they mean; the last one is the third event
   // again, on a new connection.
