@@ -104,8 +104,9 @@ void RequestStop(std::jthread& thread) {
 }
 
 void StopAndJoin(std::jthread& thread) {
+  if (!thread.joinable()) return;
   RequestStop(thread);
-  if (thread.joinable()) thread.join();
+  thread.join();
 }
 
 bool AnyStopRequested(std::span<const std::stop_token> stops) {

@@ -70,7 +70,7 @@ class Clock {
 void RequestStop(std::stop_source& source);
 // The same for a thread's own stop source.
 void RequestStop(std::jthread& thread);
-// RequestStop, then join (when the thread is joinable).
+// RequestStop, then join; nothing when the thread is not joinable.
 void StopAndJoin(std::jthread& thread);
 
 // Whether any of `stops` has been requested.

@@ -1,8 +1,7 @@
 #include "link/link_states.h"
 
-#include <utility>
-
 #include <mutex>
+#include <utility>
 
 #include "common/applog.h"
 

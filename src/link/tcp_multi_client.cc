@@ -16,10 +16,7 @@ TCPMultiClient::TCPMultiClient(common::Clock& clock) : clock_(clock) {}
 
 TCPMultiClient::~TCPMultiClient() {
   std::lock_guard lock(taskMutex_);
-  if (task_.joinable()) {
-    common::RequestStop(task_);
-    task_.join();
-  }
+  common::StopAndJoin(task_);
 }
 
 void TCPMultiClient::SetConfig(const TCPMultiClientConfig& config) {

@@ -68,10 +68,7 @@ template <typename ConfigT>
 PluginObject<ConfigT>::~PluginObject() {
   setCurrentState(PluginState::kStopping);
   std::lock_guard<std::mutex> lock(hbTaskMutex_);
-  if (hbTask_.joinable()) {
-    common::RequestStop(hbTask_);
-    hbTask_.join();
-  }
+  common::StopAndJoin(hbTask_);
 }
 
 template <typename ConfigT>

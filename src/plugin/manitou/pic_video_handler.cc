@@ -113,10 +113,7 @@ PicVideoHandler::~PicVideoHandler() {
     IsRunnig_ = false;
   }
   std::lock_guard lock(taskMutex_);
-  if (task_.joinable()) {
-    common::RequestStop(task_);
-    task_.join();
-  }
+  common::StopAndJoin(task_);
 }
 
 bool PicVideoHandler::Start(cmslink::TCPMultiClient& link) {
@@ -168,10 +165,7 @@ bool PicVideoHandler::Stop() {
   }
   {
     std::lock_guard lock(taskMutex_);
-    if (task_.joinable()) {
-      common::RequestStop(task_);
-      task_.join();
-    }
+    common::StopAndJoin(task_);
   }
   applog::Slow("PicVideoHandler Stop ok");
   return true;

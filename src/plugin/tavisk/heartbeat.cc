@@ -58,26 +58,20 @@ plugin::HeartbeatPlan PlanOf(int retries, int64_t timeoutSeconds) {
 
 int ToTimeout(int64_t seconds) { return seconds > INT32_MAX ? INT32_MAX : static_cast<int>(seconds); }
 
-// How a wait of one interval ended.
-enum class Waited { kFull, kChanged, kStopped };
+using WaitEnd = Plugin::WaitEnd;
 
 // Waits `interval` seconds; a new interval in the settings (0 or another
-// value) ends the wait at once.
-Waited WaitInterval(Plugin& plugin, int64_t interval, const std::stop_token& stop) {
-  switch (plugin.waitWhileUnchanged(common::SaturatingSeconds(interval), stop,
-                                    [&] { return getInterval(plugin.getCurrentConfig()) == interval; })) {
-    case Plugin::WaitEnd::kFull: return Waited::kFull;
-    case Plugin::WaitEnd::kChanged: return Waited::kChanged;
-    case Plugin::WaitEnd::kStopped: break;
-  }
-  return Waited::kStopped;
+// value) ends the wait at once (kChanged).
+WaitEnd WaitInterval(Plugin& plugin, int64_t interval, const std::stop_token& stop) {
+  return plugin.waitWhileUnchanged(common::SaturatingSeconds(interval), stop,
+                                   [&] { return getInterval(plugin.getCurrentConfig()) == interval; });
 }
 
 // Waits, without a deadline, while `unchanged` holds: until the settings,
 // the plugin's state or what `also` watches changes. False when stopped.
 bool WaitForChange(Plugin& plugin, const std::stop_token& stop, const std::function<bool()>& unchanged,
                    const std::function<std::stop_token()>& also = {}) {
-  return plugin.waitWhileUnchanged(milliseconds::max(), stop, unchanged, also) != Plugin::WaitEnd::kStopped;
+  return plugin.waitWhileUnchanged(milliseconds::max(), stop, unchanged, also) != WaitEnd::kStopped;
 }
 
 }  // namespace
@@ -185,9 +179,9 @@ void TaviskProtocol::handleClientHB(Plugin& plugin, std::stop_token stop) {
       continue;
     }
     if (sendWaitACKLimitRetray(plugin, *line, 2, config.ResponseTimeout, stop)) {
-      const Waited waited = WaitInterval(plugin, interval, stop);
-      if (waited == Waited::kStopped) break;
-      if (waited == Waited::kChanged) applog::Slow("HB Interval changed");
+      const WaitEnd waited = WaitInterval(plugin, interval, stop);
+      if (waited == WaitEnd::kStopped) break;
+      if (waited == WaitEnd::kChanged) applog::Slow("HB Interval changed");
       continue;
     }
     applog::Slow("handleHB err begin");
@@ -197,9 +191,9 @@ void TaviskProtocol::handleClientHB(Plugin& plugin, std::stop_token stop) {
     } else {
       (void)plugin.MultiTCPClient.NotifyConAbnormal();
     }
-    const Waited waited = WaitInterval(plugin, interval, stop);
-    if (waited == Waited::kStopped) break;
-    if (waited == Waited::kChanged) applog::Slow("HB changed");
+    const WaitEnd waited = WaitInterval(plugin, interval, stop);
+    if (waited == WaitEnd::kStopped) break;
+    if (waited == WaitEnd::kChanged) applog::Slow("HB changed");
     applog::Slow("handleHB err over");
   }
   applog::Slow("STATE_STOPED handleHB leave!");
@@ -240,16 +234,16 @@ void TaviskProtocol::handleServerHB(Plugin& plugin, std::stop_token stop) {
         }
         const int ret = sendHBInSvrMode(plugin, *line, 2, config.ResponseTimeout, stop);
         if (ret == 0) {
-          if (WaitInterval(plugin, interval, stop) == Waited::kStopped) break;
+          if (WaitInterval(plugin, interval, stop) == WaitEnd::kStopped) break;
           continue;
         }
         // A CMS that leaves the heartbeat unanswered is dropped at once, so
         // that the next one to dial in (the real CMS redialling) is served.
         applog::Error("handleHB fail, Ret:{}", ret);
         TCPServer.ResetCons();
-        const Waited waited = WaitInterval(plugin, interval, stop);
-        if (waited == Waited::kStopped) break;
-        if (waited == Waited::kChanged) applog::Slow("HB changed");
+        const WaitEnd waited = WaitInterval(plugin, interval, stop);
+        if (waited == WaitEnd::kStopped) break;
+        if (waited == WaitEnd::kChanged) applog::Slow("HB changed");
         continue;
       }
       default:
