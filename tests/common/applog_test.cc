@@ -36,51 +36,59 @@ TEST(Applog, CaptureSeesRecordsOfEachCategory) {
   EXPECT_FALSE(capture.Contains(Category::kError, "main enter!"));
 }
 
-// What the files of `dir` whose names start with `prefix` hold, all of them
-// together, byte for byte.
-std::string FilesText(const std::filesystem::path& dir, const std::string& prefix = "") {
-  std::string text;
-  for (auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text += ss.str();
+// A test that writes the plugin files, into a directory of its own that it
+// finds gone and leaves gone.
+class PluginFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(SetupPluginFiles(dir_.string()));
   }
-  return text;
-}
+  void TearDown() override {
+    Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // What the files whose names start with `prefix` hold, all of them
+  // together, byte for byte but for the line ends of a Windows file (CR LF
+  // there, LF here; a CR from outside is escaped like the rest).
+  std::string FilesText(const std::string& prefix = "") const {
+    std::string text;
+    for (auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      text += ss.str();
+    }
+#ifdef _WIN32
+    text = testing_support::LfLineEnds(std::move(text));
+#endif
+    return text;
+  }
+
+  const std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() /
+      ("applog_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+};
 
 // Slow records are buffered; an error record is in its file as soon as it is
 // written, and takes the slow records written before it along.
-TEST(Applog, AnErrorRecordReachesItsFileAtOnceWithTheSlowRecordsBeforeIt) {
-  auto dir = std::filesystem::temp_directory_path() / "applog_test_flush";
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(SetupPluginFiles(dir.string()));
+TEST_F(PluginFiles, AnErrorRecordReachesItsFileAtOnceWithTheSlowRecordsBeforeIt) {
   Slow("before the error");
   Error("the error");
-  EXPECT_NE(FilesText(dir, "error").find("the error"), std::string::npos);
-  EXPECT_NE(FilesText(dir, "slow").find("before the error"), std::string::npos);
-  Shutdown();
-  std::filesystem::remove_all(dir);
+  EXPECT_NE(FilesText("error").find("the error"), std::string::npos);
+  EXPECT_NE(FilesText("slow").find("before the error"), std::string::npos);
 }
 
-TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
-  auto dir = std::filesystem::temp_directory_path() / "applog_test_files";
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(SetupPluginFiles(dir.string()));
+TEST_F(PluginFiles, HoldErrorAndSlowRecordsApart) {
   Error("an error record");
   Slow("a slow record");
   Slow("AlarmMsg:{}", "\nframe\r");
   Slow("GetProtocol out:{}\n", "{}");
   Shutdown();
-  std::string errorText, slowText;
-  for (auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (entry.path().filename().string().rfind("error", 0) == 0) errorText += ss.str();
-    if (entry.path().filename().string().rfind("slow", 0) == 0) slowText += ss.str();
-  }
+  const std::string errorText = FilesText("error");
+  const std::string slowText = FilesText("slow");
   EXPECT_NE(errorText.find("an error record"), std::string::npos);
   EXPECT_EQ(errorText.find("a slow record"), std::string::npos);
   EXPECT_NE(slowText.find("a slow record"), std::string::npos);
@@ -88,22 +96,14 @@ TEST(Applog, PluginFilesHoldErrorAndSlowRecordsApart) {
   EXPECT_NE(slowText.find("AlarmMsg:\\nframe\\r\n"), std::string::npos);
   EXPECT_NE(slowText.find("GetProtocol out:{}\n"), std::string::npos);
   EXPECT_EQ(std::count(slowText.begin(), slowText.end(), '\n'), 3);
-  std::filesystem::remove_all(dir);
 }
 
-TEST(Applog, OutsideTextReachesTheFilesWithoutControlBytesOrCredentials) {
-  auto dir = std::filesystem::temp_directory_path() / "applog_test_outside";
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(SetupPluginFiles(dir.string()));
+TEST_F(PluginFiles, OutsideTextArrivesWithoutControlBytesOrCredentials) {
   const std::string body("\x1b]0;owned\x07\0tail", 15);
   Error("http Get StatusCode:{}, body:{}", 404, body);
   Slow("LocalStroage content:{}", R"({"URL":"http://admin:hunter2@cam.example/p.jpg"})");
   Shutdown();
-  std::string text = FilesText(dir);
-#ifdef _WIN32
-  // Lines end in CR LF there; a CR from outside is escaped like the rest.
-  text = testing_support::LfLineEnds(std::move(text));
-#endif
+  const std::string text = FilesText();
   EXPECT_NE(text.find("body:\\x1b]0;owned\\x07\\x00tail\n"), std::string::npos) << text;
   EXPECT_NE(text.find("http://***:***@cam.example/p.jpg"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
@@ -113,7 +113,6 @@ TEST(Applog, OutsideTextReachesTheFilesWithoutControlBytesOrCredentials) {
       EXPECT_GE(static_cast<unsigned char>(c), 0x20) << static_cast<int>(c);
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Applog, OnlyRecordsSomebodyReceivesAreFormatted) {
