@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -40,8 +42,9 @@ struct Loggers {
   std::shared_ptr<spdlog::logger> console;
 };
 
-// How long a slow record may wait in the file's buffer.
+// How long a slow record may wait in the file's buffer, and its size.
 constexpr std::chrono::seconds kSlowFlushDelay{1};
+constexpr size_t kSlowBufferBytes = 64 * 1024;
 
 // Flushes the slow file kSlowFlushDelay after the first record that found it
 // flushed, on a thread of its own that sleeps until then (and while nothing
@@ -141,13 +144,22 @@ class RecordFormatter final : public spdlog::formatter {
                               static_cast<char>('0' + millis % 10), ' '};
     const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
     static constexpr std::string_view kEol = spdlog::details::os::default_eol;
-    dest.append(when.chars.data(), when.chars.data() + when.size);
-    dest.append(fraction, fraction + sizeof fraction);
-    dest.push_back('[');
-    dest.append(level.data(), level.data() + level.size());
-    dest.append(std::string_view("] "));
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-    dest.append(kEol.data(), kEol.data() + kEol.size());
+    // One resize and plain copies: the buffer's append costs a call each.
+    const size_t at = dest.size();
+    dest.resize(at + when.size + sizeof fraction + 1 + level.size() + 2 + msg.payload.size() +
+                kEol.size());
+    char* p = dest.data() + at;
+    auto put = [&p](const char* from, size_t n) {
+      std::memcpy(p, from, n);
+      p += n;
+    };
+    put(when.chars.data(), when.size);
+    put(fraction, sizeof fraction);
+    *p++ = '[';
+    put(level.data(), level.size());
+    put("] ", 2);
+    put(msg.payload.data(), msg.payload.size());
+    put(kEol.data(), kEol.size());
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<RecordFormatter>();
@@ -161,8 +173,16 @@ class RecordFormatter final : public spdlog::formatter {
 // at that level; `flushEach` flushes after every record (the error file).
 std::shared_ptr<spdlog::logger> MakeFileLogger(const std::string& name, const std::string& path,
                                                bool flushEach) {
+  spdlog::file_event_handlers handlers;
+  if (!flushEach) {
+    // The slow file is flushed by its flusher: a larger buffer means fewer
+    // writes of the file for a busy second.
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      (void)std::setvbuf(file, nullptr, _IOFBF, kSlowBufferBytes);
+    };
+  }
   auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-      path, 0, 0, false, static_cast<uint16_t>(kKeptFiles));
+      path, 0, 0, false, static_cast<uint16_t>(kKeptFiles), handlers);
   auto logger = std::make_shared<spdlog::logger>(name, sink);
   logger->set_formatter(std::make_unique<RecordFormatter>());
   logger->set_level(spdlog::level::err);
@@ -220,14 +240,30 @@ void Shutdown() {
   detail::g_sinkCategories.store(0);
 }
 
+namespace detail {
+void WriteFormatted(Category category, fmt::string_view format, fmt::format_args args) {
+  fmt::basic_memory_buffer<char, 512> record;
+  try {
+    fmt::vformat_to(fmt::appender(record), format, args);
+  } catch (...) {
+    return;  // out of memory: a log write must never take the caller down
+  }
+  Write(category, std::string_view(record.data(), record.size()));
+}
+}  // namespace detail
+
 void Write(Category category, std::string_view text) {
   if (detail::g_captures.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(CaptureMutex());
     for (Capture* c : Captures()) c->Add(category, text);
   }
   // One record is one line of a file, and outside text in it is made safe:
-  // line breaks and other control bytes escaped, credentials of addresses hidden.
-  std::string line;
+  // line breaks and other control bytes escaped, credentials of addresses
+  // hidden. The escaped line of a thread goes into room it keeps, unless a
+  // long line made that room large.
+  constexpr size_t kKeptLineRoom = 4096;
+  thread_local std::string line;
+  if (line.capacity() > kKeptLineRoom) std::string().swap(line);
   text = common::SafeLogLine(text, &line);
   std::shared_lock lock(Global().mu);
   Loggers& g = Global();

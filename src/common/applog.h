@@ -38,6 +38,9 @@ namespace detail {
 extern std::atomic<unsigned> g_sinkCategories;
 // Number of live Capture objects.
 extern std::atomic<int> g_captures;
+// Formats the record on the stack (no allocation for the common record) and
+// writes it.
+void WriteFormatted(Category category, fmt::string_view format, fmt::format_args args);
 }  // namespace detail
 
 // True when a record of `category` would reach a file, the console or a
@@ -51,17 +54,17 @@ extern std::atomic<int> g_captures;
 template <typename... Args>
 void Error(fmt::format_string<Args...> format, Args&&... args) {
   if (!Enabled(Category::kError)) return;
-  Write(Category::kError, fmt::format(format, std::forward<Args>(args)...));
+  detail::WriteFormatted(Category::kError, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void Slow(fmt::format_string<Args...> format, Args&&... args) {
   if (!Enabled(Category::kSlow)) return;
-  Write(Category::kSlow, fmt::format(format, std::forward<Args>(args)...));
+  detail::WriteFormatted(Category::kSlow, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void Info(fmt::format_string<Args...> format, Args&&... args) {
   if (!Enabled(Category::kInfo)) return;
-  Write(Category::kInfo, fmt::format(format, std::forward<Args>(args)...));
+  detail::WriteFormatted(Category::kInfo, format, fmt::make_format_args(args...));
 }
 
 // Test aid: while alive, collects every record written by any thread.

@@ -2,6 +2,10 @@
 
 #include "common/ascii_scan.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace common {
 namespace {
 
@@ -30,6 +34,36 @@ size_t FindControl(std::string_view text, size_t from) {
     ++from;
   }
   return std::string_view::npos;
+}
+
+// True when `text` holds what SafeLogLine changes: a byte below 0x20 or the
+// mark "://" of an address. One pass, sixteen bytes at a time where the
+// processor has SSE2: most records have neither and are written as they are.
+bool NeedsChange(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i slash = _mm_set1_epi8('/');
+  // Each step looks at the sixteen bytes from i and the two after them.
+  for (; i + 18 <= n; i += 16) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    // Unsigned: max(v, 0x1F) == 0x1F only for the bytes 0x00 to 0x1F.
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v0, lastControl), lastControl);
+    const __m128i mark = _mm_and_si128(_mm_cmpeq_epi8(v0, colon),
+                                       _mm_and_si128(_mm_cmpeq_epi8(v1, slash), _mm_cmpeq_epi8(v2, slash)));
+    if (_mm_movemask_epi8(_mm_or_si128(control, mark)) != 0) return true;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (IsControl(p[i])) return true;
+    if (p[i] == ':' && n - i >= 3 && p[i + 1] == '/' && p[i + 2] == '/') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -64,9 +98,9 @@ std::string HideUrlCredentials(std::string_view text) {
 
 std::string_view SafeLogLine(std::string_view text, std::string* storage) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (!NeedsChange(text)) return text;
   size_t control = FindControl(text, 0);
   const bool address = text.find(kSchemeMark) != std::string_view::npos;
-  if (control == std::string_view::npos && !address) return text;
   std::string hidden;
   if (address) {
     hidden = HideUrlCredentials(text);
@@ -78,7 +112,10 @@ std::string_view SafeLogLine(std::string_view text, std::string* storage) {
     control = FindControl(text, 0);
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
+  // Written into `*storage` itself, so that a caller that keeps it for the
+  // next line reuses its room.
+  std::string& out = *storage;
+  out.clear();
   out.reserve(text.size() + 16);
   size_t from = 0;
   for (; control != std::string_view::npos; control = FindControl(text, from)) {
@@ -97,8 +134,7 @@ std::string_view SafeLogLine(std::string_view text, std::string* storage) {
     }
   }
   out.append(text.substr(from));
-  *storage = std::move(out);
-  return *storage;
+  return out;
 }
 
 }  // namespace common

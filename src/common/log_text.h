@@ -20,7 +20,8 @@ namespace common {
 // feed, carriage return and tab inside written as \n, \r and \t; every other
 // byte below 0x20 (NUL, ESC, STX, ...) as \x and two lower-case hexadecimal
 // digits; credentials of addresses hidden (HideUrlCredentials). Returns a
-// view of `text` itself when nothing needs changing, else of `*storage`.
+// view of `text` itself when nothing needs changing, else of `*storage`,
+// whose room is reused. REQUIRES: `text` does not lie in `*storage`.
 [[nodiscard]] std::string_view SafeLogLine(std::string_view text, std::string* storage);
 
 }  // namespace common

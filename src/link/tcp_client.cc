@@ -70,6 +70,7 @@ bool TCPClient::createCon(const std::string& address, int port) {
 
 bool TCPClient::dialLocked(const std::string& address, int port) {
   owed_.Clear();
+  readLimit_.Forget();
   redial_ = false;
   std::string err;
   platform::UniqueFd con = platform::DialTcp(address, port, kDialTimeoutSeconds, &err);
@@ -99,6 +100,7 @@ bool TCPClient::closeCon() {
 
 bool TCPClient::closeLocked() {
   owed_.Clear();
+  readLimit_.Forget();
   redial_ = false;
   if (!LongCon_) {
     applog::Error("plugin con already closed");
@@ -116,6 +118,7 @@ bool TCPClient::closeLocked() {
 void TCPClient::abandonLongCon() {
   (void)LongCon_.Close();
   owed_.Clear();
+  readLimit_.Forget();
   redial_ = true;
 }
 
@@ -228,7 +231,7 @@ Exchange TCPClient::longConSendRecvTimout(std::string_view message, std::span<ch
     return {LinkResult::kWriteFailed, 0};
   }
   owed_.Wrote(id);
-  if (!platform::SetReadTimeout(fd, timeoutSeconds, &err)) {
+  if (!readLimit_.Apply(fd, timeoutSeconds, &err)) {
     applog::Error("set read timout failed, err:{}", err);
     return {LinkResult::kNoDeadline, 0};
   }

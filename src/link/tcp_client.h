@@ -18,6 +18,7 @@
 
 #include "platform/socket.h"
 #include "link/answer_ledger.h"
+#include "link/read_limit.h"
 #include "link/link_result.h"
 #include "link/link_states.h"
 
@@ -154,6 +155,7 @@ class TCPClient {
   std::mutex LongConMutex;
   platform::UniqueFd LongCon_;  // guarded by LongConMutex
   AnswerLedger owed_;           // answers LongCon_ owes; guarded by LongConMutex
+  ReadLimit readLimit_;         // LongCon_'s receive time limit; guarded by LongConMutex
   bool redial_ = false;         // the link closed LongCon_ itself; guarded by LongConMutex
 
   // State, connection state and abnormal count, under their own lock.

@@ -52,7 +52,7 @@ Exchange RemoteCon::SendAndRecv(std::string_view message, std::span<char> buffer
     return {LinkResult::kWriteFailed, 0};
   }
   owed_.Wrote(id);
-  if (!platform::SetReadTimeout(TCPCon_.Get(), timeoutSeconds, &err)) {
+  if (!readLimit_.Apply(TCPCon_.Get(), timeoutSeconds, &err)) {
     applog::Error("TCPCon set read timout failed, err:{}", err);
     return {LinkResult::kNoDeadline, 0};
   }

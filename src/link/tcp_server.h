@@ -28,6 +28,7 @@
 #include "common/change_signal.h"
 #include "platform/socket.h"
 #include "link/answer_ledger.h"
+#include "link/read_limit.h"
 #include "link/link_result.h"
 
 namespace cmslink {
@@ -65,6 +66,7 @@ class RemoteCon {
   platform::UniqueFd TCPCon_;
   std::string remoteAddr_;
   AnswerLedger owed_;  // answers TCPCon_ owes
+  ReadLimit readLimit_;  // TCPCon_'s receive time limit
   bool unfit_ = false;
 };
 

@@ -53,10 +53,20 @@ TEST(SafeLogLine, EscapesEveryControlByteAndHidesCredentials) {
        "caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 \xe4\xb8\xad\\x01end"},
       {"long clean line", std::string(100, 'a') + "\xff" + std::string(20, 'b'),
        std::string(100, 'a') + "\xff" + std::string(20, 'b')},
+      // An address without any control byte, its "://" placed across the
+      // scan's sixteen-byte steps and in the short tail after them.
+      {"address mark across the first step", std::string(11, 'a') + "http://u:p@h/x" + std::string(9, 'b'),
+       std::string(11, 'a') + "http://***:***@h/x" + std::string(9, 'b')},
+      {"address mark opening the second step", std::string(12, 'a') + "http://u:p@h/x" + std::string(9, 'b'),
+       std::string(12, 'a') + "http://***:***@h/x" + std::string(9, 'b')},
+      {"address mark in the tail", "url:http://u:p@h", "url:http://***:***@h"},
+      {"colon and slashes apart", std::string(20, 'a') + ":/ / :/" + std::string(20, 'b'),
+       std::string(20, 'a') + ":/ / :/" + std::string(20, 'b')},
   };
+  // One storage for all cases, as a log writer keeps it from line to line.
+  std::string storage;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string storage;
     const std::string_view line = SafeLogLine(c.in, &storage);
     EXPECT_EQ(line, c.out);
     for (char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
