@@ -22,5 +22,7 @@ namespace plugin {
 // ("invaild ChannelInfo" / "invaild AreaInfo" when they cannot be encoded),
 // URLInfo's AlarmId, Step and URLState, joined by commas.
 [[nodiscard]] std::string EventSummary(const types::PluginEventData& event);
+// Appends the same text to `out` (a log record built around it).
+void AppendEventSummary(std::string& out, const types::PluginEventData& event);
 
 }  // namespace plugin

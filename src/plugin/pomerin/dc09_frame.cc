@@ -3,6 +3,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -14,10 +15,52 @@
 namespace pomerin {
 namespace {
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+char* Put(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
+
+char* PutUpper(char* p, std::string_view text) {
+  for (char c : text) *p++ = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return p;
+}
+
+// Four upper-case hexadecimal digits of `value` at `at`.
+void PutHex4(char* at, unsigned value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int i = 3; i >= 0; --i, value >>= 4) at[i] = kHex[value & 0xF];
+}
+
+// The header fields "<quoted token><seq>[R<rcv>]L<line>#<account>" as parts;
+// the receiver and line numbers are upper-cased when written.
+struct Header {
+  std::string_view token;
+  std::string_view seq;
+  std::string_view receiver;  // empty: no R field
+  std::string_view line;
+  std::string_view account;
+
+  [[nodiscard]] size_t size() const {
+    return token.size() + seq.size() + (receiver.empty() ? 0 : 1 + receiver.size()) + 1 +
+           line.size() + 1 + account.size();
+  }
+  char* Write(char* p) const {
+    p = Put(p, token);
+    p = Put(p, seq);
+    if (!receiver.empty()) {
+      *p++ = 'R';
+      p = PutUpper(p, receiver);
+    }
+    *p++ = 'L';
+    p = PutUpper(p, line);
+    *p++ = '#';
+    return Put(p, account);
+  }
+};
+
+Header HeaderOf(std::string_view quotedToken, std::string_view seq, const FrameSettings& settings,
+                std::string_view account) {
+  Header h{quotedToken, seq, {}, settings.LineNum, account};
+  if (settings.ReciverNumEnable) h.receiver = settings.ReciverNum;
+  if (h.line.empty()) h.line = "0";
+  return h;
 }
 
 // Two decimal digits of `value` (0 to 99) at `at`.
@@ -143,16 +186,9 @@ std::string FormatSeqNum(int seqNum) {
 
 std::string HeaderFields(std::string_view quotedToken, std::string_view seq,
                          const FrameSettings& settings, std::string_view account) {
-  std::string out(quotedToken);
-  out += seq;
-  if (settings.ReciverNumEnable && !settings.ReciverNum.empty()) {
-    out += 'R';
-    out += Upper(settings.ReciverNum);
-  }
-  out += 'L';
-  out += settings.LineNum.empty() ? std::string("0") : Upper(settings.LineNum);
-  out += '#';
-  out += account;
+  const Header header = HeaderOf(quotedToken, seq, settings, account);
+  std::string out(header.size(), '\0');
+  header.Write(out.data());
   return out;
 }
 
@@ -206,20 +242,22 @@ std::string PlainAlarmFrame(bool dcs, std::string_view seq, const FrameSettings&
   // The body is written in place after room for the CRC and a 4-character
   // length field, which are filled in once it is complete.
   constexpr size_t kHead = 1 + 4 + 4;
-  const std::string header = HeaderFields(AlarmToken(dcs, false), seq, settings, parts.account);
+  const Header header = HeaderOf(AlarmToken(dcs, false), seq, settings, parts.account);
   const size_t bodySize = header.size() + 2 + parts.account.size() + 1 + parts.data.size() +
                           parts.blocks.size() + parts.stamp.size();
   if (bodySize > 0xFFF) return WrapFrame(PlainAlarmBody(dcs, seq, settings, parts));
-  std::string frame;
-  frame.reserve(kHead + bodySize + 1);
-  frame.append(kHead, '\n');
-  frame.append(header).append("[#").append(parts.account).append(1, '|');
-  frame.append(parts.data).append(parts.blocks).append(parts.stamp).append(1, '\r');
-  const std::string_view body(frame.data() + kHead, bodySize);
-  const std::string crc = common::Crc16ArcHex(body);
-  const std::string length = LengthField(bodySize);
-  frame.replace(1, 4, crc);
-  frame.replace(5, 4, length);
+  std::string frame(kHead + bodySize + 1, '\n');
+  char* const body = frame.data() + kHead;
+  char* p = header.Write(body);
+  p = Put(p, "[#");
+  p = Put(p, parts.account);
+  *p++ = '|';
+  p = Put(p, parts.data);
+  p = Put(p, parts.blocks);
+  p = Put(p, parts.stamp);
+  *p = '\r';
+  PutHex4(frame.data() + 1, common::Crc16Arc(std::string_view(body, bodySize)));
+  PutHex4(frame.data() + 5, static_cast<unsigned>(bodySize));  // "0" and 3 digits
   return frame;
 }
 

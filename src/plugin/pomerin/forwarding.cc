@@ -2,6 +2,7 @@
 // acknowledgement and retransmission, and the report of the outcome.
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "common/applog.h"
 #include "common/clock.h"
@@ -9,6 +10,7 @@
 #include "plugin/event_code_handler.h"
 #include "plugin/message_data.h"
 #include "plugin/event_send_run.h"
+#include "plugin/log_records.h"
 #include "plugin/notices.h"
 #include "plugin/pomerin/pomerin_protocol.h"
 #include "plugin/send_loop.h"
@@ -52,23 +54,33 @@ std::string PomerinProtocol::getForwardCode(Plugin& plugin, std::string_view mes
   return code;
 }
 
+const std::string& PomerinProtocol::ForwardCodeOf(const Config& settings,
+                                                  const types::EventCodeData& row) {
+  return settings.IDToken == "DCS" ? row.DSCCode : row.CIDCode;
+}
+
 bool PomerinProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventData& event) {
+  types::EventCodeData row;
+  return isEventFiltered(plugin, *plugin.currentConfig(), event, &row);
+}
+
+bool PomerinProtocol::isEventFiltered(Plugin& plugin, const Config& settings,
+                                      const types::PluginEventData& event,
+                                      types::EventCodeData* row) {
   const std::string& messageData = event.SIAEvent.MessageData;
   plugin::MessageDataParts parts;
   if (!plugin::ParseMessageData(messageData, &parts)) return true;
-  types::EventCodeData row;
-  if (plugin::GetEventCodeHandlerInstance().GetEventCodeDetail(parts.key, &row) !=
+  if (plugin::GetEventCodeHandlerInstance().GetEventCodeDetail(parts.key, row) !=
       plugin::CodeLookup::kFound) {
     applog::Error("GetEventCodeDetail fail, data:{}", messageData);
     return true;
   }
-  const std::string& code = plugin.currentConfig()->IDToken == "DCS" ? row.DSCCode : row.CIDCode;
-  if (code.empty()) {
-    applog::Error("null code,{},{}", row.DSCCode, row.CIDCode);
+  if (ForwardCodeOf(settings, *row).empty()) {
+    applog::Error("null code,{},{}", row->DSCCode, row->CIDCode);
     return true;
   }
-  if (plugin.isEventTypeFiltered(row.EventType) || row.Enable != 1) {
-    applog::Error("CodeDetail type:{}, enable:{}", row.EventType, row.Enable);
+  if (plugin.isEventTypeFiltered(row->EventType) || row->Enable != 1) {
+    applog::Error("CodeDetail type:{}, enable:{}", row->EventType, row->Enable);
     return true;
   }
   return false;
@@ -81,10 +93,17 @@ class AlarmRun final : public plugin::EventSendRun<PomerinProtocol, Config> {
  public:
   using EventSendRun::EventSendRun;
 
+  // A pass reads one settings record and one table row: the filter takes
+  // them, and the forward code and the frame built right after it (the send
+  // engine asks Filtered before every Build) come from the same ones.
+  bool Filtered() override {
+    settings_ = plugin_.currentConfig();
+    return protocol_.isEventFiltered(plugin_, *settings_, event_, &row_);
+  }
   Built Build(std::string* message, std::string* code) override {
     mediaHeld_ = !UrlOf(event_).empty() && !plugin_.isPicVideoOpen();
-    *code = protocol_.getForwardCode(plugin_, event_.SIAEvent.MessageData);
-    BuiltMessage built = protocol_.makeAlarmMsg(plugin_, event_);
+    *code = PomerinProtocol::ForwardCodeOf(*settings_, row_);
+    BuiltMessage built = protocol_.makeAlarmMsg(plugin_, *settings_, event_);
     switch (built.result) {
       case BuildResult::kBuilt:
         *message = std::move(built.text);
@@ -119,6 +138,8 @@ class AlarmRun final : public plugin::EventSendRun<PomerinProtocol, Config> {
   bool mediaHeld() const { return mediaHeld_; }
 
  private:
+  std::shared_ptr<const Config> settings_;  // of this pass
+  types::EventCodeData row_;                // of this pass, when not filtered
   bool mediaHeld_ = false;
   std::vector<std::string> seqs_;  // of the frames built for this event, oldest first
 };
@@ -191,20 +212,14 @@ int PomerinProtocol::sendMsgAndSetRetInfo(Plugin& plugin, types::InterEventData&
   switch (outcome) {
     case SendOutcome::kAcked:
       reportHandled(plugin, event, reason, code, account);
-      // The summary is built only for a log that takes it.
-      if (applog::Enabled(applog::Category::kSlow)) {
-        applog::Slow("pic or video upCloud ok, msg sendLoop OK, Key:{}, data:{}", key,
-                     EventSummary(working));
-      }
+      plugin::WriteEventRecord(applog::Category::kSlow,
+                               "pic or video upCloud ok, msg sendLoop OK, Key:", key, working);
       return 1;
     case SendOutcome::kAckedWithoutMedia:
       reportHandled(plugin, event, plugin::ReasonText(plugin::ReasonCode::kVideoNotEnabled), code,
                     account);
-      // The summary is built only for a log that takes it.
-      if (applog::Enabled(applog::Category::kSlow)) {
-        applog::Slow("pic or video not open video, msg sendLoop OK, Key:{}, data:{}", key,
-                     EventSummary(working));
-      }
+      plugin::WriteEventRecord(applog::Category::kSlow,
+                               "pic or video not open video, msg sendLoop OK, Key:", key, working);
       return 1;
     case SendOutcome::kFiltered:
       reportFailed(event, "", code, account);

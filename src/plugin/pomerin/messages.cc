@@ -11,6 +11,7 @@
 #include "common/encoding.h"
 #include "common/log_text.h"
 #include "plugin/event_code_handler.h"
+#include "plugin/log_records.h"
 #include "plugin/message_data.h"
 #include "plugin/pomerin/pomerin_protocol.h"
 #include "types/json.h"
@@ -166,8 +167,13 @@ std::string PomerinProtocol::makeHBMsg(Plugin& plugin) {
 }
 
 BuiltMessage PomerinProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event) {
+  return makeAlarmMsg(plugin, *plugin.currentConfig(), event);
+}
+
+BuiltMessage PomerinProtocol::makeAlarmMsg(Plugin& plugin, const Config& config,
+                                           const types::PluginEventData& event) {
   // One copy of the settings per message, so a message never mixes two.
-  FrameSettings settings = SettingsOf(*plugin.currentConfig());
+  const FrameSettings settings = SettingsOf(config);
   return buildAlarm(plugin, event, settings, IsDcs(settings), WantsEncryption(settings));
 }
 
@@ -241,7 +247,7 @@ BuiltMessage PomerinProtocol::buildAlarm(Plugin& plugin, const types::PluginEven
   // A media address may hold anything; the log shows such frames in Base64,
   // with the address's user and password hidden.
   if (media.empty()) {
-    applog::Slow("AlarmMsg:{}", frame);
+    plugin::WriteJoined(applog::Category::kSlow, {"AlarmMsg:", frame});
   } else if (applog::Enabled(applog::Category::kSlow)) {
     applog::Slow("AlarmMsg:{}", common::Base64Encode(common::HideUrlCredentials(frame)));
   }

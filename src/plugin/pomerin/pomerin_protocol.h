@@ -97,6 +97,9 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
   // ---- frames ----
   // Picks the builder by IDToken and encryption settings.
   [[nodiscard]] BuiltMessage makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event);
+  // The same from `settings` (a copy of the current settings taken before).
+  [[nodiscard]] BuiltMessage makeAlarmMsg(Plugin& plugin, const Config& settings,
+                                          const types::PluginEventData& event);
   [[nodiscard]] BuiltMessage makeUnencryptCIDMsg(Plugin& plugin, const types::PluginEventData& event);
   [[nodiscard]] BuiltMessage makEncryptCIDMsg(Plugin& plugin, const types::PluginEventData& event);
   [[nodiscard]] BuiltMessage makeUnencryptDCSMsg(Plugin& plugin, const types::PluginEventData& event);
@@ -119,6 +122,14 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
 
   // ---- forwarding ----
   [[nodiscard]] bool isEventFiltered(Plugin& plugin, const types::PluginEventData& event);
+  // The same under `settings`; `*row` receives the event's table row when
+  // it is found (a send pass builds from the row its filter passed).
+  [[nodiscard]] bool isEventFiltered(Plugin& plugin, const Config& settings,
+                                     const types::PluginEventData& event, types::EventCodeData* row);
+  // The forward code in `row` under `settings`: the DCS code for "DCS", else
+  // the CID code (what getForwardCode looks up).
+  [[nodiscard]] static const std::string& ForwardCodeOf(const Config& settings,
+                                                        const types::EventCodeData& row);
   // The code the event is reported under, from the table the frame uses: DCS
   // code for "DCS", else CID code; empty (logged) when not in the table.
   [[nodiscard]] std::string getForwardCode(Plugin& plugin, std::string_view messageData);
