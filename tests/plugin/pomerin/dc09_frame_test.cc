@@ -47,6 +47,41 @@ TEST(Dc09Frame, WorkedExamplesAreByteExact) {
   }
 }
 
+// The plain frame is written in one piece; it must be the general form
+// (WrapFrame over PlainAlarmBody) for every header and data variant.
+TEST(Dc09Frame, PlainFrameIsTheWrappedBody) {
+  struct Case {
+    const char* name;
+    bool dcs;
+    FrameSettings settings;
+    AlarmParts parts;
+  };
+  const AlarmParts cid{"1234", CidData("E130", "01", "015"), "", FormatStamp(k20240321_140509)};
+  const Case cases[] = {
+      {"Contact ID", false, Plain(), cid},
+      {"SIA DCS", true, Plain(), {"1234", DcsData("N", "BA", "01", "015"), "", FormatStamp(0)}},
+      {"receiver on, lower-case letters", false, Plain("ab", true, "c1"), cid},
+      {"receiver on but empty, empty line", false, Plain("", true, ""), cid},
+      {"receiver off", true, Plain("7", false, "9"), cid},
+      {"long account and every block", false, Plain("12", true, "3"),
+       {"0123456789ABCDEF", CidData("R401", "02", "007"),
+        ExtendedBlocks("Hall", "Bob", "", "http://h:1/v1/storage/local/media/a.jpg"),
+        FormatStamp(k20240321_140509)}},
+      {"body of exactly 4095 bytes", false, Plain(),
+       {"1234", CidData("E130", "01", "015"), ExtendedBlocks("", "", "", std::string(4033, 'x')),
+        FormatStamp(0)}},
+      {"body of 4096 bytes", false, Plain(),
+       {"1234", CidData("E130", "01", "015"), ExtendedBlocks("", "", "", std::string(4034, 'x')),
+        FormatStamp(0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = PlainAlarmBody(c.dcs, "0042", c.settings, c.parts);
+    EXPECT_EQ(PlainAlarmFrame(c.dcs, "0042", c.settings, c.parts), WrapFrame(body));
+  }
+  EXPECT_EQ(PlainAlarmBody(false, "0042", cases[6].settings, cases[6].parts).size(), 4095u);
+}
+
 TEST(Dc09Frame, HeaderFieldRules) {
   struct Case {
     const char* name;
