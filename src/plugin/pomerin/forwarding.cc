@@ -250,12 +250,17 @@ PomerinProtocol::Working PomerinProtocol::makeWorking(Plugin& plugin,
                                                       const types::InterEventData& event,
                                                       types::SIAEventData payload) {
   Working w;
-  w.event.DeviceId = event.DeviceId;
-  w.event.InitTime = plugin.clock().NowUnix();
   w.event.SIAEvent = std::move(payload);
-  w.code = getForwardCode(plugin, w.event.SIAEvent.MessageData);
-  w.event.EventCode = w.code;
+  completeWorking(plugin, event, &w);
   return w;
+}
+
+void PomerinProtocol::completeWorking(Plugin& plugin, const types::InterEventData& event,
+                                      Working* w) {
+  w->event.DeviceId = event.DeviceId;
+  w->event.InitTime = plugin.clock().NowUnix();
+  w->code = getForwardCode(plugin, w->event.SIAEvent.MessageData);
+  w->event.EventCode = w->code;
 }
 
 int PomerinProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
@@ -280,14 +285,15 @@ int PomerinProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
     return handleSecondStepFirst(plugin, event, account);
   }
 
-  types::SIAEventData payload;
+  // The payload is decoded straight into the working copy.
+  Working w;
   std::string error;
-  if (!types::json::Decode(content, &payload, &error)) {
+  if (!types::json::Decode(content, &w.event.SIAEvent, &error)) {
     applog::Error("Event data Unmarshal failed, Key:{}, content:{}", key, content);
     reportFailed(event, plugin::ReasonText(plugin::ReasonCode::kIncorrectEventData), "", account);
     return 0;
   }
-  Working w = makeWorking(plugin, event, std::move(payload));
+  completeWorking(plugin, event, &w);
   const types::SIAEventData& s = w.event.SIAEvent;
   const std::string mediaAlarmId = s.URLInfo ? s.URLInfo->AlarmId.value_or("") : "";
   const int64_t step = s.URLInfo ? s.URLInfo->Step.value_or(0) : 0;

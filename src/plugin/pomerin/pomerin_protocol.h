@@ -166,6 +166,9 @@ class PomerinProtocol final : public plugin::Protocol<Config> {
   // Makes the working copy of a decoded payload, with its forward code.
   [[nodiscard]] Working makeWorking(Plugin& plugin, const types::InterEventData& event,
                                     types::SIAEventData payload);
+  // The rest of a working copy whose payload is in place: device, time and
+  // forward code.
+  void completeWorking(Plugin& plugin, const types::InterEventData& event, Working* w);
   // Status 1 without a send run (SendTime = now).
   void reportHandled(Plugin& plugin, types::InterEventData& event, std::string_view reason,
                      std::string_view code, std::string_view account);
