@@ -20,11 +20,14 @@ void WriteEventRecord(applog::Category category, std::string_view head, std::str
                       const types::PluginEventData& event) {
   if (!applog::Enabled(category)) return;
   static constexpr std::string_view kData = ", data:";
-  std::string record;
-  record.reserve(head.size() + key.size() + kData.size() + 256);
-  record.append(head).append(key).append(kData);
+  // Each thread keeps its record's room, as the notices do, unless a long
+  // record made it large.
+  static constexpr size_t kKeptCapacity = 16 * 1024;
+  thread_local std::string record;
+  record.assign(head).append(key).append(kData);
   AppendEventSummary(record, event);
   applog::Write(category, record);
+  if (record.capacity() > kKeptCapacity) std::string().swap(record);
 }
 
 }  // namespace plugin

@@ -193,9 +193,13 @@ std::string HeaderFields(std::string_view quotedToken, std::string_view seq,
 }
 
 std::string CidData(std::string_view cidCode, std::string_view area, std::string_view zone) {
-  std::string out;
-  out.reserve(cidCode.size() + area.size() + zone.size() + 3);
-  out.append(cidCode).append(1, ' ').append(area).append(1, ' ').append(zone).append(1, ']');
+  std::string out(cidCode.size() + area.size() + zone.size() + 3, '\0');
+  char* p = Put(out.data(), cidCode);
+  *p++ = ' ';
+  p = Put(p, area);
+  *p++ = ' ';
+  p = Put(p, zone);
+  *p = ']';
   return out;
 }
 
