@@ -114,7 +114,9 @@ struct LinkExchange {
   int linkType = 0;
 };
 
-// The steps a plugin takes itself.
+// The steps a plugin takes itself. Every pass asks Stopped, then Filtered,
+// then Build, in that order and nothing else between them: a run may build
+// from what its filter read in the same pass.
 class SendRun {
  public:
   enum class Built { kBuilt, kInvalid, kRefused };

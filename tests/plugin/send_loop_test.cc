@@ -26,8 +26,12 @@ class ScriptedRun final : public SendRun {
   explicit ScriptedRun(std::vector<Step> script) : script_(script.begin(), script.end()) {}
 
   bool Stopped() override { return stopAfterWaits >= 0 && waits.size() > size_t(stopAfterWaits); }
-  bool Filtered() override { return filtered; }
+  bool Filtered() override {
+    hooks += 'F';
+    return filtered;
+  }
   Built Build(std::string* message, std::string* code) override {
+    hooks += 'B';
     *message = "MSG";
     *code = "E130";
     return built;
@@ -36,6 +40,7 @@ class ScriptedRun final : public SendRun {
   LinkExchange Exchange(std::string_view message, std::span<char> buffer, int64_t,
                         cmslink::MessageId id) override {
     ids.push_back(id);
+    hooks += 'X';
     ++exchanges;
     bufferSize = buffer.size();
     if (script_.empty()) return {LinkResult::kNoAnswer, 0, 1};
@@ -67,6 +72,7 @@ class ScriptedRun final : public SendRun {
   std::vector<int64_t> waits;
   std::vector<std::string> notices;
   std::vector<cmslink::MessageId> ids;  // of every exchange
+  std::string hooks;  // F filter, B build, X exchange, in the order asked
 
  private:
   std::deque<Step> script_;
@@ -203,6 +209,18 @@ TEST(SendLoop, WaitingForALinkIsNotAnAttempt) {
   EXPECT_EQ(RunSendLoop(plan, run), SendResult::kAcked);
   EXPECT_EQ(run.waits, (std::vector<int64_t>{1000, 1000, 1000}));
   EXPECT_EQ(run.notices.size(), 2u);  // sending and reply of the one exchange
+}
+
+// A run may build from what its filter read in the same pass (pomerin's
+// forward code and frame do): every Build follows a Filtered of its own pass,
+// also after a pass that found no link and after a refused answer.
+TEST(SendLoop, EveryPassFiltersRightBeforeItBuilds) {
+  ScriptedRun run({kNak, kAck});
+  run.linkDownPasses = 1;
+  SendPlan plan = Plan(Budget::kUnlimited, 0);
+  plan.waitForLink = true;
+  EXPECT_EQ(RunSendLoop(plan, run), SendResult::kAcked);
+  EXPECT_EQ(run.hooks, "FB" "FBX" "FBX");
 }
 
 TEST(SendLoop, AStopDuringAWaitEndsTheRunWithTheStopLine) {
