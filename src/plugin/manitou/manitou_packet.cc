@@ -232,9 +232,30 @@ std::string PacketDate(int64_t realUtc) {
   time_t t = static_cast<time_t>(realUtc);
   struct tm local {};
   if (!platform::ToLocalTime(t, &local)) (void)platform::ToLocalTime(0, &local);
-  return fmt::format(FMT_COMPILE("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}"), local.tm_mon + 1,
-                     local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                     local.tm_sec);
+  const int year = local.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    // Far from any real event: the general formatter, with its sign and width.
+    return fmt::format(FMT_COMPILE("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}"), local.tm_mon + 1,
+                       local.tm_mday, year, local.tm_hour, local.tm_min, local.tm_sec);
+  }
+  // "MM/DD/YYYY hh:mm:ss", written digit by digit (one per event).
+  std::string out(19, ' ');
+  auto put2 = [&out](size_t at, int value) {
+    out[at] = static_cast<char>('0' + value / 10 % 10);
+    out[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  put2(0, local.tm_mon + 1);
+  out[2] = '/';
+  put2(3, local.tm_mday);
+  out[5] = '/';
+  put2(6, year / 100);
+  put2(8, year % 100);
+  put2(11, local.tm_hour);
+  out[13] = ':';
+  put2(14, local.tm_min);
+  out[16] = ':';
+  put2(17, local.tm_sec);
+  return out;
 }
 
 

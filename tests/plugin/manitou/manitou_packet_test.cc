@@ -117,6 +117,7 @@ TEST(ManitouPacket, DateIsLocalTimeMonthFirst) {
   };
   const Case cases[] = {
       {"UTC0", 1710403509, "03/14/2024 08:05:09"},
+      {"UTC0", 1735689599, "12/31/2024 23:59:59"},
       {"XXX-1", 0, "01/01/1970 01:00:00"},  // one hour east of UTC
       {"XXX+5", 0, "12/31/1969 19:00:00"},
   };
