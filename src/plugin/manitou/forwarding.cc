@@ -3,10 +3,11 @@
 
 #include "common/applog.h"
 #include "common/local_time.h"
+#include "plugin/event_send_run.h"
+#include "plugin/event_text.h"
+#include "plugin/log_records.h"
 #include "plugin/manitou/manitou_events.h"
 #include "plugin/manitou/manitou_protocol.h"
-#include "plugin/event_text.h"
-#include "plugin/event_send_run.h"
 #include "plugin/notices.h"
 #include "types/json.h"
 
@@ -56,7 +57,7 @@ bool ManitouProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData&
   const std::string id = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
   *packet = AlarmPacket(id, plugin.currentConfig()->LineNum,
                         SignalOf(cid, PacketDate(s.RealUTC.value_or(0))));
-  applog::Slow("make Msg:{}", *packet);
+  plugin::WriteJoined(applog::Category::kSlow, {"make Msg:", *packet});
   return true;
 }
 

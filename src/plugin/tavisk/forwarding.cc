@@ -9,6 +9,7 @@
 #include "plugin/event_text.h"
 #include "plugin/message_data.h"
 #include "plugin/event_send_run.h"
+#include "plugin/log_records.h"
 #include "plugin/notices.h"
 #include "plugin/tavisk/surgard_lines.h"
 #include "plugin/tavisk/tavisk_protocol.h"
@@ -171,8 +172,9 @@ int RecordResult(Plugin& plugin, types::InterEventData& event,
       event.SendTime = common::LocalTimeOf(plugin.clock().NowUnix()).str();
       plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kForwarded, "",
                                                working.EventCode, account);
-      if (shape == Shape::kMediaKnown && applog::Enabled(applog::Category::kSlow)) {
-        applog::Slow("pic or video upCloud ok, msg sendLoop OK, Key:{}, data:{}", key, data());
+      if (shape == Shape::kMediaKnown) {
+        plugin::WriteEventRecord(applog::Category::kSlow,
+                                 "pic or video upCloud ok, msg sendLoop OK, Key:", key, working);
       }
       return 1;
     case plugin::SendResult::kFiltered:

@@ -2,6 +2,7 @@
 // CMS account and the event-code table; the answer checks.
 #include "common/applog.h"
 #include "plugin/event_text.h"
+#include "plugin/log_records.h"
 #include "plugin/tavisk/cms_allow_list.h"
 #include "plugin/tavisk/surgard_lines.h"
 #include "plugin/tavisk/tavisk_protocol.h"
@@ -26,7 +27,7 @@ std::optional<AlarmMessage> TaviskProtocol::makeAlarmMsg(Plugin& plugin,
                         .area = cid.Area,
                         .zone = cid.Zone});
   out.cidCode = std::move(cid.CIDCode);
-  applog::Slow("AlarmMsg:{}", out.line);
+  plugin::WriteJoined(applog::Category::kSlow, {"AlarmMsg:", out.line});
   return out;
 }
 
