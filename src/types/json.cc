@@ -559,14 +559,13 @@ char* WriteQuoted(char* p, std::string_view s) {
     p += run;
     if (i == n) break;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
+    if (b == '"' || b == '\\') {
+      p[0] = '\\';
+      p[1] = static_cast<char>(b);
+      p += 2;
+      ++i;
+    } else if (b < 0x80) {
       switch (b) {
-        case '\\':
-        case '"':
-          p[0] = '\\';
-          p[1] = static_cast<char>(b);
-          p += 2;
-          break;
         case '\n': put("\\n", 2); break;
         case '\r': put("\\r", 2); break;
         case '\t': put("\\t", 2); break;

@@ -57,6 +57,7 @@ struct RawJson {
 // Decodes `text` into `*out` with Go's rules. Returns false with a Go-like
 // message in `*error` (when non-null). A syntax error leaves `*out` untouched;
 // after a type error the fields decoded so far have been set, as in Go.
+// REQUIRES: `text` does not lie in `*out`.
 template <typename T>
 [[nodiscard]] bool Decode(std::string_view text, T* out, std::string* error);
 
@@ -244,10 +245,14 @@ struct RecordOps {
 
   // The entry for `key`, or kCount for none. An exact match wins over a
   // case-insensitive one anywhere in the table; keys are unique, so the
-  // exact search may start with the entry `hint`.
+  // exact search may start with the entry `hint` (keys mostly come in table
+  // order, some left out) and go round.
   static size_t Find(std::string_view key, size_t hint) {
-    if (hint < kCount && SameKey(kEntries[hint].key, key)) return hint;
-    for (size_t i = 0; i < kCount; ++i) {
+    const size_t start = hint < kCount ? hint : 0;
+    for (size_t i = start; i < kCount; ++i) {
+      if (SameKey(kEntries[i].key, key)) return i;
+    }
+    for (size_t i = 0; i < start; ++i) {
       if (SameKey(kEntries[i].key, key)) return i;
     }
     for (size_t i = 0; i < kCount; ++i) {
@@ -596,14 +601,12 @@ bool detail::DecodeGeneral(std::string_view text, T* out, std::string* error) {
 
 template <typename T>
 bool Decode(std::string_view text, T* out, std::string* error) {
-  // Most documents decode through the fast path. It writes into a copy, so
-  // that `*out` is as it was when it gives up; the general reader then
-  // starts again and gives the error, if any.
-  T work = *out;
-  if (detail::DecodeFast(text, &work)) {
-    *out = std::move(work);
-    return true;
-  }
+  // Most documents decode through the fast path, straight into `*out`. When
+  // it gives up, `*out` is put back as it was and the general reader starts
+  // again (and gives the error, if any).
+  T saved = *out;
+  if (detail::DecodeFast(text, out)) return true;
+  *out = std::move(saved);
   return detail::DecodeGeneral(text, out, error);
 }
 

@@ -146,6 +146,11 @@ template <>
 struct Fast<std::string> {
   static bool Read(FastInput& in, std::string* value) {
     if (in.s[in.i] != '"') return FastNull(in);  // null keeps a plain field
+    if (in.i + 1 < in.n && in.s[in.i + 1] == '"') {
+      value->clear();  // ""
+      in.i += 2;
+      return true;
+    }
     std::string_view text;
     if (!FastText(in, &text)) return false;
     AssignText(value, text);
