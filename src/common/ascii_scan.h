@@ -5,7 +5,8 @@
 // at the first byte after them one by one. Sixteen bytes at a time where the
 // processor has SSE2 (every x86-64), one at a time elsewhere; both give the
 // same answer. CopyPlainAscii measures the run and copies it in the same
-// pass. Pure; thread-safe.
+// pass; CopyBlock16 copies a block and gives the positions of its stops.
+// Pure; thread-safe.
 
 #include <array>
 #include <cstddef>
@@ -51,6 +52,32 @@ template <unsigned char Last, char... Stops>
   const std::array<bool, 256>& plain = internal::kPlainBytes<Last, Stops...>;
   while (i < n && plain[static_cast<unsigned char>(p[i])]) ++i;
   return i;
+}
+
+// Copies the 16 bytes at `from` to `to` and returns the mask of those that
+// are not plain: bit k set for from[k]. REQUIRES: 16 bytes readable at
+// `from` and writable at `to`; the two do not overlap.
+template <unsigned char Last, char... Stops>
+[[nodiscard]] inline unsigned CopyBlock16(const char* from, char* to) {
+  static_assert(Last >= 0x20 && Last <= 0x7F);
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+  __m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  if constexpr (Last < 0x7F) {
+    stop = _mm_or_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(Last))));
+  }
+  ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+#else
+  const std::array<bool, 256>& plain = internal::kPlainBytes<Last, Stops...>;
+  unsigned mask = 0;
+  for (unsigned k = 0; k < 16; ++k) {
+    to[k] = from[k];
+    if (!plain[static_cast<unsigned char>(from[k])]) mask |= 1u << k;
+  }
+  return mask;
+#endif
 }
 
 // Copies the leading plain run of `from[0, n)` (what PlainAsciiPrefix counts)

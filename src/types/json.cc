@@ -1,5 +1,6 @@
 #include "types/json.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -551,9 +552,43 @@ char* WriteQuoted(char* p, std::string_view s) {
   };
   *p++ = '"';
   size_t i = 0;
+  // The room left is at least 6 * (n - i) + 1 bytes: enough for the
+  // block-wise copies of the rest.
   for (;;) {
-    // The room left is at least 6 * (n - i) + 1 bytes: enough for the
-    // block-wise copy of the rest.
+    if (n - i >= 16) {
+      // A block of sixteen, copied whole. The quotes and backslashes in it
+      // (JSON held in a text is full of them) are escaped one after the
+      // other, each followed by a copy of the sixteen bytes after it; any
+      // other stop, or the end of the text near, is left to the steps below.
+      const size_t block = i;
+      unsigned stops = common::CopyBlock16<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, p);
+      bool other = false;
+      while (stops != 0) {
+        const size_t stop = block + static_cast<size_t>(std::countr_zero(stops));
+        p += stop - i;
+        i = stop;
+        const char c = s[i];
+        if (c != '"' && c != '\\') {
+          other = true;
+          break;
+        }
+        p[0] = '\\';
+        p[1] = c;
+        p += 2;
+        ++i;
+        stops &= ~0u << (i - block);
+        if (n - i < 16) {
+          other = true;
+          break;
+        }
+        std::memcpy(p, s.data() + i, 16);
+      }
+      if (!other) {
+        p += block + 16 - i;
+        i = block + 16;
+        continue;
+      }
+    }
     const size_t run = common::CopyPlainAscii<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, n - i, p);
     i += run;
     p += run;

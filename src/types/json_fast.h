@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,27 +110,21 @@ template <size_t N>
   return LexPlainText(in.s, in.n, &in.i, view) || LexText(in.s, in.n, &in.i, &in.scratch, view, &err);
 }
 
-// A number at the position (a minus sign or a digit). Non-negative integers
-// of up to 18 digits without fraction or exponent are read here; every
-// other number through LexNumber.
-inline bool FastNumber(FastInput& in, Scalar* out) {
+// A plain non-negative integer of up to 18 digits (no fraction, exponent or
+// leading zero) at the position into `*value`; false (nothing read) for any
+// other number, which goes through LexNumber.
+[[gnu::always_inline]] inline bool FastDigits(FastInput& in, uint64_t* value) {
   const char* p = in.s + in.i;
   const char* end = in.s + in.n;
-  if (*p != '-') {
-    const char* q = p;
-    const char* limit = end - p > 18 ? p + 18 : end;
-    uint64_t v = 0;
-    while (q < limit && *q >= '0' && *q <= '9') v = v * 10 + static_cast<uint64_t>(*q++ - '0');
-    const bool ends = q == end || !((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E');
-    if (ends && (*p != '0' || q - p == 1)) {
-      out->kind = Kind::kUint;
-      out->unsignedInteger = v;
-      in.i = static_cast<size_t>(q - in.s);
-      return true;
-    }
-  }
-  size_t err = 0;
-  return LexNumber(in.s, in.n, &in.i, out, &err);
+  const char* q = p;
+  const char* limit = end - p > 18 ? p + 18 : end;
+  uint64_t v = 0;
+  while (q < limit && *q >= '0' && *q <= '9') v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+  if (q == p || (*p == '0' && q - p > 1)) return false;
+  if (q < end && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) return false;
+  *value = v;
+  in.i = static_cast<size_t>(q - in.s);
+  return true;
 }
 
 // Fast<T>::Read decodes the value at the position (REQUIRES: not at the
@@ -173,15 +168,26 @@ struct Fast<bool> {
   }
 };
 
-// Numbers: the Scalar function of the general reader decides what fits.
+// Numbers: the Scalar function of the general reader decides what fits. A
+// plain integer into an integer field is that function's first case (an
+// unsigned value that fits), done here.
 template <typename T>
   requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
 struct Fast<T> {
   static bool Read(FastInput& in, T* value) {
     const char c = in.s[in.i];
     if (c != '-' && (c < '0' || c > '9')) return FastNull(in);
+    if constexpr (std::is_integral_v<T>) {
+      uint64_t digits = 0;
+      if (FastDigits(in, &digits)) {
+        if (digits > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+        *value = static_cast<T>(digits);
+        return true;
+      }
+    }
     Scalar number(Kind::kUint);
-    if (!FastNumber(in, &number)) return false;
+    size_t err = 0;
+    if (!LexNumber(in.s, in.n, &in.i, &number, &err)) return false;
     constexpr auto kScalar = TypeOps<T>::kOps.scalar;
     return kScalar(value, number);
   }
@@ -315,6 +321,18 @@ struct Fast<T> {
   static constexpr std::array<Step (*)(FastInput&, T*), kCount> kKeyed =
       MakeKeyed(std::make_index_sequence<kCount>{});
 
+  // Member I when its quoted key stands at the position, then what follows
+  // its value: kNext after a comma, kClosed after the closing brace.
+  enum class Run { kNext, kClosed, kOtherKey, kFail };
+  template <size_t I>
+  static Run InOrder(FastInput& in, T* record) {
+    const Step step = Keyed<I>(in, record);
+    if (step != Step::kRead) return step == Step::kFail ? Run::kFail : Run::kOtherKey;
+    bool more = false;
+    if (!FastNext(in, '}', &more)) return Run::kFail;
+    return more ? Run::kNext : Run::kClosed;
+  }
+
   static bool Read(FastInput& in, T* record) {
     if (in.s[in.i] != '{') return FastNull(in);  // null keeps a record
     if (++in.depth > kMaxFastDepth) return false;
@@ -326,8 +344,15 @@ struct Fast<T> {
       --in.depth;
       return true;
     }
+    // Straight through the table while the keys come in its order (as Go
+    // and Encode write them); then key by key.
     size_t next = 0;  // the entry after the last one matched
-    for (bool more = true; more;) {
+    Run run = Run::kNext;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((run = InOrder<I>(in, record), run == Run::kNext ? (next = I + 1, true) : false) && ...);
+    }(std::make_index_sequence<kCount>{});
+    if (run == Run::kFail) return false;
+    for (bool more = run != Run::kClosed; more;) {
       const Step step = next < kCount ? kKeyed[next](in, record) : Step::kOtherKey;
       if (step == Step::kFail) return false;
       if (step == Step::kRead) {

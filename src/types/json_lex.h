@@ -46,7 +46,7 @@ inline bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 // up to its closing quote. REQUIRES: `s[*i]` is the opening quote. On true
 // `*view` is the text in the input and `*i` is past the closing quote; on
 // false nothing has changed.
-inline bool LexPlainText(const char* s, size_t n, size_t* i, std::string_view* view) {
+[[gnu::always_inline]] inline bool LexPlainText(const char* s, size_t n, size_t* i, std::string_view* view) {
   const size_t first = *i + 1;
   const size_t end = first + common::PlainAsciiPrefix<0x7F, '"', '\\'>(s + first, n - first);
   if (end >= n || s[end] != '"') return false;
