@@ -26,6 +26,10 @@
 // std::variant of encodable types (the held alternative is written), for lists
 // whose elements differ in type.
 //
+// Decode tries a fast path made per type first (json_fast.h) and gives what
+// it does not take to the general reader (json.cc); texts and numbers are
+// read alike by both (json_lex.h).
+//
 // Thread safety: every function is reentrant; nothing is shared.
 
 #include <array>

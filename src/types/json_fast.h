@@ -3,9 +3,10 @@
 // typed value, with the code for each type made at compile time, as long as
 // the document is well formed and every value fits where it goes. At the
 // first thing it does not take (a syntax error, a value of the wrong type or
-// out of range, a key that is not plain, nesting deeper than kMaxFastDepth)
-// it gives up, and Decode starts again from the original value with the
-// general reader (json.cc), which also gives the error message.
+// out of range, nesting deeper than kMaxFastDepth, an exception such as
+// running out of memory) it gives up, and Decode starts again from the
+// original value with the general reader (json.cc), which also gives the
+// error message.
 //
 // Whatever the fast path accepts decodes to exactly what the general reader
 // makes of it: the same key matching (exact first, then without regard to
@@ -18,6 +19,7 @@
 //
 // Thread safety: reentrant; nothing is shared.
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
