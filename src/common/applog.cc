@@ -6,9 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
@@ -35,16 +35,8 @@ constexpr unsigned Bit(Category category) { return 1u << static_cast<unsigned>(c
 constexpr int kKeptFiles = 7;
 constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e [%l] %v";
 
-struct Loggers {
-  std::shared_mutex mu;
-  std::shared_ptr<spdlog::logger> error;
-  std::shared_ptr<spdlog::logger> slow;
-  std::shared_ptr<spdlog::logger> console;
-};
-
-// How long a slow record may wait in the file's buffer, and its size.
+// How long a slow record may wait before it is written to its file.
 constexpr std::chrono::seconds kSlowFlushDelay{1};
-constexpr size_t kSlowBufferBytes = 64 * 1024;
 
 // Flushes the slow file kSlowFlushDelay after the first record that found it
 // flushed, on a thread of its own that sleeps until then (and while nothing
@@ -106,11 +98,6 @@ SlowFlusher& Flusher() {
   return *flusher;
 }
 
-Loggers& Global() {
-  static Loggers* loggers = new Loggers();  // never destroyed: used by detached threads
-  return *loggers;
-}
-
 std::mutex& CaptureMutex() {
   static std::mutex* mu = new std::mutex();
   return *mu;
@@ -169,34 +156,117 @@ class RecordFormatter final : public spdlog::formatter {
   spdlog::pattern_formatter pattern_{kPattern};
 };
 
-// Both plugin categories are written at level error, as the files are kept
-// at that level; `flushEach` flushes after every record (the error file).
-std::shared_ptr<spdlog::logger> MakeFileLogger(const std::string& name, const std::string& path,
-                                               bool flushEach) {
-  spdlog::file_event_handlers handlers;
-  if (!flushEach) {
-    // The slow file is flushed by its flusher: a larger buffer means fewer
-    // writes of the file for a busy second.
-    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-      (void)std::setvbuf(file, nullptr, _IOFBF, kSlowBufferBytes);
-    };
+// Writes a message's text as it is: lines that are finished already.
+class PassThrough final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
   }
-  auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-      path, 0, 0, false, static_cast<uint16_t>(kKeptFiles), handlers);
-  auto logger = std::make_shared<spdlog::logger>(name, sink);
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<PassThrough>();
+  }
+};
+
+std::shared_ptr<spdlog::sinks::daily_file_sink_mt> MakeDailySink(const std::string& path) {
+  return std::make_shared<spdlog::sinks::daily_file_sink_mt>(path, 0, 0, false,
+                                                               static_cast<uint16_t>(kKeptFiles));
+}
+
+// The slow file. Each record becomes its finished line in a block in memory
+// (what RecordFormatter writes); the block goes to the file's sink in one
+// piece when the flusher or an error record asks for it, when it reaches
+// kSpillBytes, and before a record of another day, so that the daily file a
+// block lands in is its records' own. A record thus costs one copy into the
+// block instead of a trip through the logger and the sink.
+//
+// Thread safety: every function may be called from any thread; lines go into
+// the file in the order Add took them.
+class SlowFile {
+ public:
+  explicit SlowFile(const std::string& path) : sink_(MakeDailySink(path)) {
+    sink_->set_formatter(std::make_unique<PassThrough>());
+  }
+
+  void Add(std::string_view text) {
+    const spdlog::details::log_msg record(spdlog::source_loc{}, kName, spdlog::level::err, text);
+    const common::LocalTimeText when =
+        common::LocalTimeOf(static_cast<int64_t>(spdlog::log_clock::to_time_t(record.time)));
+    const std::string_view day(when.chars.data(), std::min<size_t>(when.size, kDayChars));
+    std::lock_guard lock(mu_);
+    if (block_.size() > 0 && day != std::string_view(day_.data(), dayChars_)) SpillLocked();
+    if (block_.size() == 0) {
+      first_ = record.time;
+      dayChars_ = day.size();
+      std::copy(day.begin(), day.end(), day_.begin());
+    }
+    formatter_.format(record, block_);
+    if (block_.size() >= kSpillBytes) SpillLocked();
+  }
+
+  // Everything added so far into the file.
+  void Flush() {
+    std::lock_guard lock(mu_);
+    SpillLocked();
+    try {
+      sink_->flush();
+    } catch (...) {
+      // A log write must never take the caller down.
+    }
+  }
+
+ private:
+  static constexpr const char* kName = "slow";
+  static constexpr size_t kDayChars = 10;              // "YYYY-MM-DD"
+  static constexpr size_t kSpillBytes = 64 * 1024;
+  static constexpr size_t kKeptBlockRoom = 1 << 20;  // a larger block's room is given back
+
+  void SpillLocked() {
+    if (block_.size() == 0) return;
+    const spdlog::details::log_msg lines(first_, spdlog::source_loc{}, kName, spdlog::level::err,
+                                         spdlog::string_view_t(block_.data(), block_.size()));
+    try {
+      sink_->log(lines);
+    } catch (...) {
+      // A log write must never take the caller down; the lines are lost.
+    }
+    block_.clear();
+    if (block_.capacity() > kKeptBlockRoom) block_ = spdlog::memory_buf_t();
+  }
+
+  std::mutex mu_;
+  const std::shared_ptr<spdlog::sinks::daily_file_sink_mt> sink_;
+  RecordFormatter formatter_;                 // guarded by mu_
+  spdlog::memory_buf_t block_;                // guarded by mu_
+  spdlog::log_clock::time_point first_;       // time of block_'s first line; guarded by mu_
+  std::array<char, kDayChars> day_{};         // local day of block_'s lines; guarded by mu_
+  size_t dayChars_ = 0;                       // guarded by mu_
+};
+
+struct Loggers {
+  std::shared_mutex mu;
+  std::shared_ptr<spdlog::logger> error;
+  std::shared_ptr<SlowFile> slow;
+  std::shared_ptr<spdlog::logger> console;
+};
+
+Loggers& Global() {
+  static Loggers* loggers = new Loggers();  // never destroyed: used by detached threads
+  return *loggers;
+}
+
+// The error file, written at level error as the files are kept at that
+// level, and flushed after every record.
+std::shared_ptr<spdlog::logger> MakeErrorLogger(const std::string& path) {
+  auto logger = std::make_shared<spdlog::logger>("error", MakeDailySink(path));
   logger->set_formatter(std::make_unique<RecordFormatter>());
   logger->set_level(spdlog::level::err);
-  logger->flush_on(flushEach ? spdlog::level::err : spdlog::level::off);
+  logger->flush_on(spdlog::level::err);
   return logger;
 }
 
 void FlushSlowFile() {
   std::shared_lock lock(Global().mu);
-  try {
-    if (Global().slow) Global().slow->flush();
-  } catch (...) {
-    // A log write must never take the caller down.
-  }
+  if (Global().slow) Global().slow->Flush();
 }
 
 }  // namespace
@@ -204,8 +274,8 @@ void FlushSlowFile() {
 bool SetupPluginFiles(const std::string& dir) {
   try {
     std::filesystem::create_directories(dir);
-    auto error = MakeFileLogger("error", dir + "/error.log", true);
-    auto slow = MakeFileLogger("slow", dir + "/slow.log", false);
+    auto error = MakeErrorLogger(dir + "/error.log");
+    auto slow = std::make_shared<SlowFile>(dir + "/slow.log");
     {
       std::unique_lock lock(Global().mu);
       Global().error = std::move(error);
@@ -233,7 +303,9 @@ void SetupConsole() {
 void Shutdown() {
   Flusher().Stop();
   std::unique_lock lock(Global().mu);
-  for (auto* l : {&Global().error, &Global().slow, &Global().console}) {
+  if (Global().slow) Global().slow->Flush();
+  Global().slow.reset();
+  for (auto* l : {&Global().error, &Global().console}) {
     if (*l) (*l)->flush();
     l->reset();
   }
@@ -272,13 +344,13 @@ void Write(Category category, std::string_view text) {
       // The text goes in as it is: no format pass over it.
       case Category::kError:
         // What the slow file holds up to here reaches it with the error.
-        if (g.slow) g.slow->flush();
+        if (g.slow) g.slow->Flush();
         if (g.error) g.error->log(spdlog::level::err, text);
         if (g.console) g.console->log(spdlog::level::err, text);
         break;
       case Category::kSlow:
         if (g.slow) {
-          g.slow->log(spdlog::level::err, text);
+          g.slow->Add(text);
           Flusher().Written();
         }
         if (g.console) g.console->log(spdlog::level::info, text);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/line_ends.h"
 
@@ -96,6 +100,44 @@ TEST_F(PluginFiles, HoldErrorAndSlowRecordsApart) {
   EXPECT_NE(slowText.find("AlarmMsg:\\nframe\\r\n"), std::string::npos);
   EXPECT_NE(slowText.find("GetProtocol out:{}\n"), std::string::npos);
   EXPECT_EQ(std::count(slowText.begin(), slowText.end(), '\n'), 3);
+}
+
+// Slow records of a busy process reach the file while it runs, not only
+// when the flusher comes by; records of several threads each arrive once,
+// as whole lines, and each thread's in the order it wrote them.
+TEST_F(PluginFiles, ManySlowRecordsOfSeveralThreadsArriveWholeAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 5000;  // about 1.6 MB in all
+  const std::string padding(40, '.');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) Slow("writer {} record {} {}", t, i, padding);
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_NE(FilesText("slow").find("writer 0 record 0 "), std::string::npos)
+      << "nothing written before the flusher's turn";
+  Shutdown();
+
+  std::istringstream lines(FilesText("slow"));
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int total = 0;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find("] writer ");
+    ASSERT_NE(at, std::string::npos) << line;
+    int t = -1;
+    int i = -1;
+    char rest[64] = {};
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "] writer %d record %d %63s", &t, &i, rest), 3) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]) << line;
+    EXPECT_EQ(rest, padding) << line;
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kRecords);
 }
 
 TEST_F(PluginFiles, OutsideTextArrivesWithoutControlBytesOrCredentials) {

@@ -95,13 +95,20 @@ TEST_F(TcpClientLinkTest, PeerClosingWithoutAnswerIsNoAnswerAndTheNextExchangeDi
     client.SetConfig({"127.0.0.1", rx.Port(), type});
     ASSERT_TRUE(client.Start());
     rx.SetMode(Mode::kCloseWithoutAnswer);
-    Exchange ex = client.SendRecvDataWithTimout("MSG", buffer_, 2);
+    Exchange ex = client.SendRecvDataWithTimout("MSG", buffer_, 1);
     EXPECT_EQ(ex.code, LinkResult::kNoAnswer);
     EXPECT_EQ(ex.bytes, 0u);
     // The link recovers by itself: nothing more can come on the closed
     // connection, so the next message goes out on a new one.
     rx.SetMode(Mode::kAnswer, "ACK");
-    EXPECT_EQ(client.SendRecvDataWithTimout("MSG", buffer_, 2).code, LinkResult::kAnswer);
+    EXPECT_EQ(client.SendRecvDataWithTimout("MSG", buffer_, 1).code, LinkResult::kAnswer);
+    if (type == 0) {
+      // The new connection waits for an answer no longer than the closed
+      // one did, although the time limit is the same (without a limit of
+      // its own this exchange would wait forever).
+      rx.SetMode(Mode::kSilent);
+      EXPECT_EQ(client.SendRecvDataWithTimout("MSG", buffer_, 1).code, LinkResult::kNoAnswer);
+    }
   }
 }
 

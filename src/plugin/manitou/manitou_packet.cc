@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "common/ascii_scan.h"
 #include "common/utf8.h"
 #include "platform/calendar.h"
 
@@ -25,18 +27,33 @@ constexpr std::array<std::string_view, 128> MakeAsciiTable() {
 }
 constexpr std::array<std::string_view, 128> kAsciiTable = MakeAsciiTable();
 
+// Length of the leading run of `p[0, n)` that passes unchanged and is ASCII:
+// no control byte, none of the escaped characters, nothing from 0x80.
+size_t PlainRun(const char* p, size_t n) {
+  return common::PlainAsciiPrefix<0x7F, '&', '<', '>', '"', '\''>(p, n);
+}
+// Every printable character of kXmlEscapes is one PlainRun stops at.
+static_assert([] {
+  for (const XmlEscape& e : kXmlEscapes) {
+    const char plainStops[] = {'&', '<', '>', '"', '\''};
+    bool stops = static_cast<unsigned char>(e.ch) < 0x20;
+    for (char c : plainStops) stops = stops || c == e.ch;
+    if (!stops) return false;
+  }
+  return true;
+}());
+
 // Calls `emit(text)` for every piece of the escaped form of `value`.
 template <typename Emit>
 void Escape(std::string_view value, Emit&& emit) {
   size_t run = 0;  // start of the pending run of bytes that pass unchanged
   size_t i = 0;
   while (i < value.size()) {
+    i += PlainRun(value.data() + i, value.size() - i);
+    if (i == value.size()) break;
     const unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
-      if (kAsciiTable[c].empty()) {
-        ++i;
-        continue;
-      }
+      // A control byte or an escaped character: its table text is never empty.
       emit(value.substr(run, i - run));
       emit(kAsciiTable[c]);
       run = ++i;
@@ -61,35 +78,38 @@ void Escape(std::string_view value, Emit&& emit) {
   emit(value.substr(run));
 }
 
-void AppendAttribute(std::string* out, std::string_view name, std::string_view value) {
-  out->push_back(' ');
-  out->append(name).append("=\"");
-  AppendXmlEscaped(out, value);
-  out->push_back('"');
+// Writes `text` at `*p` and moves `*p` past it.
+void Put(char** p, std::string_view text) {
+  std::memcpy(*p, text.data(), text.size());
+  *p += text.size();
 }
 
-void AppendElement(std::string* out, std::string_view name, std::string_view text) {
-  out->append("<").append(name).append(">");
-  AppendXmlEscaped(out, text);
-  out->append("</").append(name).append(">");
+// Writes the escaped form of `value` (XmlEscapedSize(value) bytes) at `*p`.
+void PutEscaped(char** p, std::string_view value) {
+  Escape(value, [p](std::string_view piece) { Put(p, piece); });
 }
 
-// <?xml ...?><Packet ID=".." Line=".."><Signal ...>...</Signal>, after STX.
-void AppendPacketHead(std::string* out, std::string_view id, std::string_view line,
-                      const SignalData& s) {
-  out->push_back(kStx);
-  out->append(kXmlDeclaration);
-  out->append("<Packet");
-  AppendAttribute(out, "ID", id);
-  AppendAttribute(out, "Line", line);
-  out->append("><Signal");
-  AppendAttribute(out, "EvType", s.EvType);
-  AppendAttribute(out, "Event", s.Event);
-  out->append(">");
-  AppendElement(out, "Area", s.Area);
-  AppendElement(out, "Zone", s.Zone);
-  AppendElement(out, "Date", s.Date);
-  out->append("</Signal>");
+// STX <?xml ...?><Packet ID=".." Line=".."><Signal ...>...</Signal> at `p`
+// (PacketHeadSize bytes); returns the end.
+char* WritePacketHead(char* p, std::string_view id, std::string_view line, const SignalData& s) {
+  *p++ = kStx;
+  Put(&p, kXmlDeclaration);
+  Put(&p, "<Packet ID=\"");
+  PutEscaped(&p, id);
+  Put(&p, "\" Line=\"");
+  PutEscaped(&p, line);
+  Put(&p, "\"><Signal EvType=\"");
+  PutEscaped(&p, s.EvType);
+  Put(&p, "\" Event=\"");
+  PutEscaped(&p, s.Event);
+  Put(&p, "\"><Area>");
+  PutEscaped(&p, s.Area);
+  Put(&p, "</Area><Zone>");
+  PutEscaped(&p, s.Zone);
+  Put(&p, "</Zone><Date>");
+  PutEscaped(&p, s.Date);
+  Put(&p, "</Date></Signal>");
+  return p;
 }
 
 size_t PacketHeadSize(std::string_view id, std::string_view line, const SignalData& s) {
@@ -162,11 +182,10 @@ size_t XmlEscapedSize(std::string_view value) {
 }
 
 std::string AlarmPacket(std::string_view id, std::string_view line, const SignalData& signal) {
-  std::string out;
-  out.reserve(PacketHeadSize(id, line, signal) + 11);
-  AppendPacketHead(&out, id, line, signal);
-  out.append("</Packet>");
-  out.push_back(kEtx);
+  static constexpr std::string_view kEnd = "</Packet>\x03";
+  std::string out(PacketHeadSize(id, line, signal) + kEnd.size(), '\0');
+  char* p = WritePacketHead(out.data(), id, line, signal);
+  Put(&p, kEnd);
   return out;
 }
 
@@ -203,9 +222,9 @@ std::string MediaPacket(std::string_view id, std::string_view line, const Signal
                        XmlEscapedSize(extension) + kBinaryMid.size() + bytes.size() +
                        kDataOpen.size() + chars.size() + kDataText.size() + encoded +
                        kTail.size() + 1;
-  std::string out;
+  std::string out(PacketHeadSize(id, line, signal), '\0');
   out.reserve(total);
-  AppendPacketHead(&out, id, line, signal);
+  (void)WritePacketHead(out.data(), id, line, signal);
   out.append(kBinaryOpen);
   AppendXmlEscaped(&out, extension);
   out.append(kBinaryMid).append(bytes).append(kDataOpen).append(chars).append(kDataText);
@@ -232,9 +251,30 @@ std::string PacketDate(int64_t realUtc) {
   time_t t = static_cast<time_t>(realUtc);
   struct tm local {};
   if (!platform::ToLocalTime(t, &local)) (void)platform::ToLocalTime(0, &local);
-  return fmt::format(FMT_COMPILE("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}"), local.tm_mon + 1,
-                     local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                     local.tm_sec);
+  const int year = local.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    // Far from any real event: the general formatter, with its sign and width.
+    return fmt::format(FMT_COMPILE("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}"), local.tm_mon + 1,
+                       local.tm_mday, year, local.tm_hour, local.tm_min, local.tm_sec);
+  }
+  // "MM/DD/YYYY hh:mm:ss", written digit by digit (one per event).
+  std::string out(19, ' ');
+  auto put2 = [&out](size_t at, int value) {
+    out[at] = static_cast<char>('0' + value / 10 % 10);
+    out[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  put2(0, local.tm_mon + 1);
+  out[2] = '/';
+  put2(3, local.tm_mday);
+  out[5] = '/';
+  put2(6, year / 100);
+  put2(8, year % 100);
+  put2(11, local.tm_hour);
+  out[13] = ':';
+  put2(14, local.tm_min);
+  out[16] = ':';
+  put2(17, local.tm_sec);
+  return out;
 }
 
 

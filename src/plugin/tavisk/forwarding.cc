@@ -43,12 +43,12 @@ class AlarmRun final : public plugin::EventSendRun<TaviskProtocol, Config> {
 
 // The working copy of a decoded payload.
 types::PluginEventData MakeWorking(Plugin& plugin, const types::InterEventData& event,
-                                   const types::SIAEventData& payload) {
+                                   types::SIAEventData payload) {
   types::PluginEventData w;
   w.InitTime = plugin.clock().NowUnix();
-  w.SIAEvent = payload;
+  w.SIAEvent = std::move(payload);
   w.DeviceId = event.DeviceId;
-  (void)plugin.getEventCID(payload.MessageData, &w.EventCode);
+  (void)plugin.getEventCID(w.SIAEvent.MessageData, &w.EventCode);
   return w;
 }
 
@@ -81,9 +81,9 @@ bool TaviskProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventDat
 plugin::LinkExchange TaviskProtocol::exchangeOnModeLink(Plugin& plugin, std::string_view message,
                                                         std::span<char> buffer, int64_t timeoutSeconds,
                                                         cmslink::MessageId id) {
-  const Config config = plugin.getCurrentConfig();
+  const std::shared_ptr<const Config> config = plugin.currentConfig();
   const int timeout = timeoutSeconds > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutSeconds);
-  switch (SelectLink(config)) {
+  switch (SelectLink(*config)) {
     case LinkKind::kSerial: {
       const cmslink::Exchange r = ComClient.SendRecvAckWithTimout(message, buffer, timeout, id);
       return {r.code, r.bytes, 0};
@@ -99,15 +99,15 @@ plugin::LinkExchange TaviskProtocol::exchangeOnModeLink(Plugin& plugin, std::str
     case LinkKind::kNone: break;
   }
   // No link serves this mode: nothing is sent, as with a link that is down.
-  applog::Error("unknown type:{}", config.Mode);
+  applog::Error("unknown type:{}", config->Mode);
   return {cmslink::LinkResult::kNotConnected, 0, 0};
 }
 
 void TaviskProtocol::addMsgAbnormalCount(Plugin& plugin) {
   if (!plugin.addMsgAbnormalCountReachedLimit()) return;
-  const Config config = plugin.getCurrentConfig();
-  applog::Slow("NotifyConAbnormal mode:{}, Transforward:{}", config.Mode, config.TransforwardMode);
-  switch (SelectLink(config)) {
+  const std::shared_ptr<const Config> config = plugin.currentConfig();
+  applog::Slow("NotifyConAbnormal mode:{}, Transforward:{}", config->Mode, config->TransforwardMode);
+  switch (SelectLink(*config)) {
     case LinkKind::kSerial: (void)ComClient.NotifyConAbnormal(); return;
     case LinkKind::kServer: (void)TCPServer.NotifyConAbnormal(); return;
     case LinkKind::kClient: {
@@ -151,7 +151,7 @@ plugin::SendPlan TaviskProtocol::SendPlanFor(const Config& config) {
 }
 
 plugin::SendResult TaviskProtocol::sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event) {
-  const plugin::SendPlan plan = SendPlanFor(plugin.getCurrentConfig());
+  const plugin::SendPlan plan = SendPlanFor(*plugin.currentConfig());
   plugin::LoopingScope looping(plugin);
   AlarmRun run(*this, plugin, event);
   return plugin::RunSendLoop(plan, run);
@@ -168,7 +168,7 @@ int RecordResult(Plugin& plugin, types::InterEventData& event,
   auto data = [&] { return TaviskProtocol::parseEventData(working); };
   switch (result) {
     case plugin::SendResult::kAcked:
-      event.SendTime = common::FormatLocalTime(plugin.clock().NowUnix());
+      event.SendTime = common::LocalTimeOf(plugin.clock().NowUnix()).str();
       plugin::SetEventForwardRetAndRealtimeMsg(event, plugin::ForwardResult::kForwarded, "",
                                                working.EventCode, account);
       if (shape == Shape::kMediaKnown && applog::Enabled(applog::Category::kSlow)) {
@@ -207,9 +207,11 @@ int TaviskProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
     applog::Error("plugin stoped, not handle event:{}", key);
     return 0;
   }
-  const std::string account = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
-  const std::string content = event.Content.value_or("");
-  const std::string alarmId = event.AlarmId.value_or("");
+  const std::string account = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
+  // Neither text is changed while the event is handled.
+  static const std::string kAbsent;
+  const std::string& content = event.Content ? *event.Content : kAbsent;
+  const std::string& alarmId = event.AlarmId ? *event.AlarmId : kAbsent;
   const int64_t localStatus = event.LocalStatus.value_or(0);
   auto undecodable = [&] {
     applog::Error("Event data Unmarshal failed, Key:{}", key);
@@ -230,7 +232,7 @@ int TaviskProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
     }
     types::SIAEventData payload;
     if (!DecodePayload(content, &payload)) return undecodable();
-    const types::PluginEventData working = MakeWorking(plugin, event, payload);
+    const types::PluginEventData working = MakeWorking(plugin, event, std::move(payload));
     types::SIAEventData media;
     if (!DecodePayload(alarmId, &media)) return undecodable();
     if (!media.URLInfo || media.URLInfo->Step.value_or(0) != 2) {
@@ -251,13 +253,13 @@ int TaviskProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
     // Shape B: a plain alarm.
     types::SIAEventData payload;
     if (!DecodePayload(content, &payload)) return undecodable();
-    const types::PluginEventData working = MakeWorking(plugin, event, payload);
+    const types::PluginEventData working = MakeWorking(plugin, event, std::move(payload));
     if (isEventFiltered(plugin, working)) {
       applog::Error("Event data filtered, Key:{}, data:{}", key, parseEventData(working));
       ReportFailed(event, "", account);
       return 0;
     }
-    if (payload.Format != 0 && !payload.MessageData.empty()) {
+    if (working.SIAEvent.Format != 0 && !working.SIAEvent.MessageData.empty()) {
       return RecordResult(plugin, event, working, sendMsgAndWaitAck(plugin, working), account,
                           Shape::kPlain);
     }
@@ -271,7 +273,7 @@ int TaviskProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
   if (localStatus != 0) return 0;
   types::SIAEventData media;
   if (!DecodePayload(alarmId, &media)) return undecodable();
-  const types::PluginEventData working = MakeWorking(plugin, event, media);
+  const types::PluginEventData working = MakeWorking(plugin, event, std::move(media));
   if (std::optional<types::PluginEventData> pending = plugin.getMsg(key)) {
     const int64_t now = plugin.clock().NowUnix();
     if (now - pending->InitTime >= plugin::PendingEvents::kMaxAgeSeconds) {

@@ -16,11 +16,11 @@ std::optional<AlarmMessage> TaviskProtocol::makeAlarmMsg(Plugin& plugin,
     applog::Error("getCIDEventInfo fail from msgdata:{}", messageData);
     return std::nullopt;
   }
-  const Config config = plugin.getCurrentConfig();
-  const std::string account = plugin::AccountFor(event.DeviceId, plugin.getCmsDynamaicInfo().AccountID);
+  const std::shared_ptr<const Config> config = plugin.currentConfig();
+  const std::string account = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
   AlarmMessage out;
-  out.line = AlarmLine({.receiverNum = config.ReciverNum,
-                        .lineNum = config.LineNum,
+  out.line = AlarmLine({.receiverNum = config->ReciverNum,
+                        .lineNum = config->LineNum,
                         .account = account,
                         .cidCode = cid.CIDCode,
                         .area = cid.Area,

@@ -73,6 +73,15 @@ TEST(ManitouPacket, EscapesValuesByTheTable) {
       {"STX and ETX cannot break the framing", "a\x02" "b\x03", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
       {"a byte that is not UTF-8", "a\xFFz", "a\xEF\xBF\xBDz"},
       {"U+FFFF is no XML character", "\xEF\xBF\xBF", "\xEF\xBF\xBD"},
+      // Longer than one sixteen-byte step of the scan for plain runs.
+      {"escapes and UTF-8 past the first sixteen bytes",
+       std::string(20, 'a') + "&" + std::string(17, 'b') + "\xC3\xA9\x01" + std::string(16, '>'),
+       std::string(20, 'a') + "&amp;" + std::string(17, 'b') + "\xC3\xA9\xEF\xBF\xBD" +
+           [] {
+             std::string gt;
+             for (int i = 0; i < 16; ++i) gt += "&gt;";
+             return gt;
+           }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +126,7 @@ TEST(ManitouPacket, DateIsLocalTimeMonthFirst) {
   };
   const Case cases[] = {
       {"UTC0", 1710403509, "03/14/2024 08:05:09"},
+      {"UTC0", 1735689599, "12/31/2024 23:59:59"},
       {"XXX-1", 0, "01/01/1970 01:00:00"},  // one hour east of UTC
       {"XXX+5", 0, "12/31/1969 19:00:00"},
   };
