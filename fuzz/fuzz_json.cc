@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the JSON decoder as each main record and as the
 // Notify array; whatever decodes must encode again, and the encoding must
-// decode back to the same encoding. Each input also goes through the earlier
-// parser-library decoder (fuzz_json_oracle.h): success, error text and the
-// value left behind must be the same, except where the earlier decoder was
-// wrong (see SameOutcome).
+// decode back to the same encoding. Whatever the fast path takes must decode
+// through the general reader to the same value. Each input also goes through
+// the earlier parser-library decoder (fuzz_json_oracle.h): success, error
+// text and the value left behind must be the same, except where the earlier
+// decoder was wrong (see SameOutcome).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,6 +92,17 @@ void Check(std::string_view text) {
     std::fprintf(stderr, "decoders left different values:\n%s\n%s\n", types::json::Encode(value).c_str(),
                  types::json::Encode(oracleValue).c_str());
     std::abort();
+  }
+  // The fast path takes a document only to decode it as the general reader does.
+  T fast;
+  if (types::json::detail::DecodeFast(text, &fast)) {
+    T general;
+    std::string generalError;
+    if (!types::json::detail::DecodeGeneral(text, &general, &generalError) ||
+        types::json::Encode(fast) != types::json::Encode(general)) {
+      std::fprintf(stderr, "the fast path and the general reader differ: \"%s\"\n", generalError.c_str());
+      std::abort();
+    }
   }
   if (!ok) {
     if (error.empty()) std::abort();  // every failure carries a message

@@ -6,6 +6,7 @@ add_executable(fuzz_json
   ${CMAKE_CURRENT_LIST_DIR}/fuzz_json.cc
   ${CMAKE_CURRENT_LIST_DIR}/fuzz_json_oracle.cc
   ${PROJECT_SOURCE_DIR}/src/types/json.cc
+  ${PROJECT_SOURCE_DIR}/src/types/json_lex.cc
   ${PROJECT_SOURCE_DIR}/src/types/protocol_config.cc)
 target_include_directories(fuzz_json PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(fuzz_json PRIVATE ${FUZZ_FLAGS})

@@ -4,7 +4,9 @@
 // reader and writers and the notice writer copy such runs whole and look
 // at the first byte after them one by one. Sixteen bytes at a time where the
 // processor has SSE2 (every x86-64), one at a time elsewhere; both give the
-// same answer. Pure; thread-safe.
+// same answer. CopyPlainAscii measures the run and copies it in the same
+// pass; CopyBlock16 copies a block and gives the positions of its stops.
+// Pure; thread-safe.
 
 #include <array>
 #include <cstddef>
@@ -49,6 +51,65 @@ template <unsigned char Last, char... Stops>
 #endif
   const std::array<bool, 256>& plain = internal::kPlainBytes<Last, Stops...>;
   while (i < n && plain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+// Copies the 16 bytes at `from` to `to` and returns the mask of those that
+// are not plain: bit k set for from[k]. REQUIRES: 16 bytes readable at
+// `from` and writable at `to`; the two do not overlap.
+template <unsigned char Last, char... Stops>
+[[nodiscard]] inline unsigned CopyBlock16(const char* from, char* to) {
+  static_assert(Last >= 0x20 && Last <= 0x7F);
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+  __m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  if constexpr (Last < 0x7F) {
+    stop = _mm_or_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(Last))));
+  }
+  ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+#else
+  const std::array<bool, 256>& plain = internal::kPlainBytes<Last, Stops...>;
+  unsigned mask = 0;
+  for (unsigned k = 0; k < 16; ++k) {
+    to[k] = from[k];
+    if (!plain[static_cast<unsigned char>(from[k])]) mask |= 1u << k;
+  }
+  return mask;
+#endif
+}
+
+// Copies the leading plain run of `from[0, n)` (what PlainAsciiPrefix counts)
+// to `to` and returns its length. Bytes of `to` past the run, up to `to[n]`
+// exclusive, may be overwritten with bytes of `from`: the run is copied in
+// whole 16-byte blocks, so that the caller writes over the rest.
+// REQUIRES: `from` valid for `n` bytes; room for `n` bytes at `to`; the two
+// do not overlap.
+template <unsigned char Last, char... Stops>
+[[nodiscard]] inline size_t CopyPlainAscii(const char* from, size_t n, char* to) {
+  static_assert(Last >= 0x20 && Last <= 0x7F);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    if constexpr (Last < 0x7F) {
+      stop = _mm_or_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(Last))));
+    }
+    ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  const std::array<bool, 256>& plain = internal::kPlainBytes<Last, Stops...>;
+  for (; i < n; ++i) {
+    const char c = from[i];
+    if (!plain[static_cast<unsigned char>(c)]) break;
+    to[i] = c;
+  }
   return i;
 }
 

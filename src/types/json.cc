@@ -1,5 +1,6 @@
 #include "types/json.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "common/applog.h"
 #include "common/ascii_scan.h"
 #include "common/utf8.h"
+#include "types/json_lex.h"
 
 namespace types::json {
 namespace detail {
@@ -15,29 +17,6 @@ namespace {
 
 // Go's decoder refuses documents nested deeper than this.
 constexpr size_t kMaxDepth = 10000;
-
-// Most elements a top-level list is given room for ahead of its elements.
-constexpr size_t kMaxReserve = 16384;
-
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at `i`, or -1.
-int EscapeAt(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
 
 // A byte as Go's syntax errors show it: 'x', '\x01', or the Latin-1 letter.
 std::string QuoteChar(unsigned char c) {
@@ -103,7 +82,6 @@ class Reader {
   };
 
   static bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  static bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
   unsigned char At(size_t i) const { return static_cast<unsigned char>(s_[i]); }
   void SkipSpace() {
     while (i_ < n_ && IsSpace(At(i_))) ++i_;
@@ -112,22 +90,17 @@ class Reader {
   // Lexers. On success `i_` is past the token; on failure `*err` is the
   // position of the failure and false is returned.
   bool LexLiteral(std::string_view word, size_t* err);
-  // `i_` at the opening quote. With `buf` null the text is only checked;
-  // otherwise `*view` is the decoded text (in the input when it needed no
-  // change, else in `*buf`).
-  bool LexString(std::string* buf, std::string_view* view, size_t* err);
-  // The common case of LexString, kept small enough to inline: a text of
-  // plain ASCII up to its closing quote. On true `*view` is the text in the
-  // input and `i_` is past the quote; on false nothing has changed.
-  bool LexPlainString(std::string_view* view) {
-    const size_t first = i_ + 1;
-    const size_t end = first + common::PlainAsciiPrefix<0x7F, '"', '\\'>(s_ + first, n_ - first);
-    if (end >= n_ || s_[end] != '"') return false;
-    *view = std::string_view(s_ + first, end - first);
-    i_ = end + 1;
-    return true;
+  // `i_` at the opening quote: LexText over the input, `buf` the scratch.
+  bool LexString(std::string* buf, std::string_view* view, size_t* err) {
+    return detail::LexText(s_, n_, &i_, buf, view, err);
   }
-  bool LexNumber(Scalar* out, size_t* err);
+  // `i_` at the opening quote: only checks the text.
+  bool SkipString(size_t* err) {
+    std::string_view view;
+    return detail::LexText(s_, n_, &i_, &text_buf_, &view, err);
+  }
+  bool LexPlainString(std::string_view* view) { return detail::LexPlainText(s_, n_, &i_, view); }
+  bool LexNumber(Scalar* out, size_t* err) { return detail::LexNumber(s_, n_, &i_, out, err); }
   // Position of the failure for a token at `i_` that is not allowed there.
   size_t UnexpectedAt();
 
@@ -187,213 +160,6 @@ bool Reader::LexLiteral(std::string_view word, size_t* err) {
   return true;
 }
 
-bool Reader::LexString(std::string* buf, std::string_view* view, size_t* err) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const size_t first = ++i_;
-  // Most texts are plain ASCII up to their closing quote: no copy at all.
-  i_ += common::PlainAsciiPrefix<0x7F, '"', '\\'>(s_ + i_, n_ - i_);
-  if (i_ < n_ && s_[i_] == '"') {
-    if (buf != nullptr) *view = std::string_view(s_ + first, i_ - first);
-    ++i_;
-    return true;
-  }
-  size_t run = first;  // input[run, i_) is not yet in *buf
-  bool built = false;
-  auto build = [&](size_t upTo) {
-    if (buf == nullptr) return;
-    if (!built) {
-      built = true;
-      buf->clear();
-    }
-    buf->append(s_ + run, upTo - run);
-  };
-  for (;;) {
-    i_ += common::PlainAsciiPrefix<0x7F, '"', '\\'>(s_ + i_, n_ - i_);
-    if (i_ >= n_) {
-      *err = n_;
-      return false;
-    }
-    unsigned char c = At(i_);
-    if (c == '"') {
-      if (buf != nullptr) {
-        if (built) {
-          buf->append(s_ + run, i_ - run);
-          *view = *buf;
-        } else {
-          *view = std::string_view(s_ + first, i_ - first);
-        }
-      }
-      ++i_;
-      return true;
-    }
-    if (c < 0x20) {
-      *err = i_;
-      return false;
-    }
-    if (c >= 0x80) {
-      size_t len = common::ValidUtf8Len(text_, i_);
-      if (len != 0) {
-        i_ += len;
-        continue;
-      }
-      build(i_);
-      if (buf != nullptr) buf->append(kReplacement);
-      run = ++i_;
-      continue;
-    }
-    // A backslash.
-    build(i_);
-    if (i_ + 1 >= n_) {
-      *err = n_;
-      return false;
-    }
-    char e = s_[i_ + 1];
-    char plain = 0;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = e;
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u': {
-        uint32_t unit = 0;
-        for (size_t k = i_ + 2; k < i_ + 6; ++k) {
-          if (k >= n_) {
-            *err = n_;
-            return false;
-          }
-          int h = HexValue(s_[k]);
-          if (h < 0) {
-            *err = k;
-            return false;
-          }
-          unit = unit * 16 + static_cast<uint32_t>(h);
-        }
-        uint32_t cp = unit;
-        size_t len = 6;
-        if (unit >= 0xD800 && unit < 0xDC00) {
-          int low = EscapeAt(text_, i_ + 6);
-          if (low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-            len = 12;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (unit >= 0xDC00 && unit < 0xE000) {
-          cp = 0xFFFD;
-        }
-        if (buf != nullptr) common::AppendUtf8(*buf, cp);
-        run = i_ += len;
-        continue;
-      }
-      default:
-        *err = i_ + 1;
-        return false;
-    }
-    if (buf != nullptr) buf->push_back(plain);
-    run = i_ += 2;
-  }
-}
-
-bool Reader::LexNumber(Scalar* out, size_t* err) {
-  const size_t start = i_;
-  size_t q = i_;
-  bool negative = false;
-  auto needDigit = [&]() {
-    if (q >= n_) {
-      *err = n_;
-      return false;
-    }
-    if (!IsDigit(At(q))) {
-      *err = q;
-      return false;
-    }
-    return true;
-  };
-  if (s_[q] == '-') {
-    negative = true;
-    ++q;
-    if (!needDigit()) return false;
-  }
-  const size_t digits = q;
-  if (s_[q] == '0') {
-    ++q;
-  } else {
-    while (q < n_ && IsDigit(At(q))) ++q;
-  }
-  const size_t digitsEnd = q;
-  bool isFloat = false;
-  if (q < n_ && s_[q] == '.') {
-    isFloat = true;
-    ++q;
-    if (!needDigit()) return false;
-    while (q < n_ && IsDigit(At(q))) ++q;
-  }
-  if (q < n_ && (s_[q] == 'e' || s_[q] == 'E')) {
-    isFloat = true;
-    ++q;
-    if (q < n_ && (s_[q] == '+' || s_[q] == '-')) ++q;
-    if (!needDigit()) return false;
-    while (q < n_ && IsDigit(At(q))) ++q;
-  }
-  i_ = q;
-  if (!isFloat) {
-    uint64_t v = 0;
-    bool overflow = false;
-    for (size_t k = digits; k < digitsEnd; ++k) {
-      uint64_t d = At(k) - '0';
-      if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, d, &v)) {
-        overflow = true;
-        break;
-      }
-    }
-    if (!overflow) {
-      if (!negative) {
-        out->kind = Kind::kUint;
-        out->unsignedInteger = v;
-        return true;
-      }
-      if (v <= static_cast<uint64_t>(INT64_MAX) + 1) {
-        out->kind = Kind::kInt;
-        out->integer = static_cast<int64_t>(0 - v);
-        return true;
-      }
-    }
-  }
-  // Floats, and integers beyond 64 bits.
-  out->kind = Kind::kFloat;
-  out->literal = std::string_view(s_ + start, q - start);
-  auto r = std::from_chars(s_ + start, s_ + q, out->floating);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too small reads as zero or a subnormal; too large is refused.
-    std::string copy(out->literal);
-    out->floating = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(out->floating)) {
-      *err = q - 1;
-      return false;
-    }
-  } else if (r.ec != std::errc()) {
-    *err = q - 1;  // not reached: the grammar above is a subset of from_chars's
-    return false;
-  }
-  return true;
-}
-
 size_t Reader::UnexpectedAt() {
   if (i_ >= n_) return n_;
   size_t err = 0;
@@ -405,7 +171,7 @@ size_t Reader::UnexpectedAt() {
     case 'n':
       return LexLiteral("null", &err) ? i_ - 1 : err;
     case '"':
-      return LexString(nullptr, nullptr, &err) ? i_ - 1 : err;
+      return SkipString(&err) ? i_ - 1 : err;
     case '-':
     case '0':
     case '1':
@@ -453,9 +219,7 @@ Sink Reader::Next() {
         firstElementAt_ = i_;
       } else if (f.count == 1 && f.sink.ops->reserve != nullptr) {
         reserved_ = true;
-        const size_t first = i_ > firstElementAt_ ? i_ - firstElementAt_ : 1;
-        const size_t estimate = 1 + (n_ - i_) / first;
-        f.sink.ops->reserve(f.sink.target, estimate < kMaxReserve ? estimate : kMaxReserve);
+        f.sink.ops->reserve(f.sink.target, ListReserve(firstElementAt_, i_, n_));
       }
     }
     return f.sink.ops->element(f.sink.target, f.count++);
@@ -550,7 +314,7 @@ bool Reader::ReadValue() {
         (void)ScalarString(s.target, sc);
         return true;
       }
-      if (!LexString(nullptr, nullptr, &err)) break;
+      if (!SkipString(&err)) break;
       rootSeen_ = true;
       if (s.target != nullptr) TypeError("string", s.ops);
       return true;
@@ -603,7 +367,7 @@ bool Reader::ReadKey(Frame& f) {
   f.field = {};
   f.record = {};
   if (f.sink.target == nullptr) {
-    if (!LexString(nullptr, nullptr, &err)) {
+    if (!SkipString(&err)) {
       Fail(err);
       return false;
     }
@@ -745,12 +509,7 @@ bool ScalarBool(void* target, const Scalar& v) {
 
 bool ScalarString(void* target, const Scalar& v) {
   if (v.kind != Kind::kString) return false;
-  auto* text = static_cast<std::string*>(target);
-  if (v.text.empty()) {
-    text->clear();
-  } else {
-    text->assign(v.text);
-  }
+  AssignText(static_cast<std::string*>(target), v.text);
   return true;
 }
 
@@ -792,18 +551,56 @@ char* WriteQuoted(char* p, std::string_view s) {
     p += length;
   };
   *p++ = '"';
-  size_t i = common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), n);
-  put(s.data(), i);
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '\\':
-        case '"':
-          p[0] = '\\';
-          p[1] = static_cast<char>(b);
-          p += 2;
+  size_t i = 0;
+  // The room left is at least 6 * (n - i) + 1 bytes: enough for the
+  // block-wise copies of the rest.
+  for (;;) {
+    if (n - i >= 16) {
+      // A block of sixteen, copied whole. The quotes and backslashes in it
+      // (JSON held in a text is full of them) are escaped one after the
+      // other, each followed by a copy of the sixteen bytes after it; any
+      // other stop, or the end of the text near, is left to the steps below.
+      const size_t block = i;
+      unsigned stops = common::CopyBlock16<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, p);
+      bool other = false;
+      while (stops != 0) {
+        const size_t stop = block + static_cast<size_t>(std::countr_zero(stops));
+        p += stop - i;
+        i = stop;
+        const char c = s[i];
+        if (c != '"' && c != '\\') {
+          other = true;
           break;
+        }
+        p[0] = '\\';
+        p[1] = c;
+        p += 2;
+        ++i;
+        stops &= ~0u << (i - block);
+        if (n - i < 16) {
+          other = true;
+          break;
+        }
+        std::memcpy(p, s.data() + i, 16);
+      }
+      if (!other) {
+        p += block + 16 - i;
+        i = block + 16;
+        continue;
+      }
+    }
+    const size_t run = common::CopyPlainAscii<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, n - i, p);
+    i += run;
+    p += run;
+    if (i == n) break;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '"' || b == '\\') {
+      p[0] = '\\';
+      p[1] = static_cast<char>(b);
+      p += 2;
+      ++i;
+    } else if (b < 0x80) {
+      switch (b) {
         case '\n': put("\\n", 2); break;
         case '\r': put("\\r", 2); break;
         case '\t': put("\\t", 2); break;
@@ -828,38 +625,32 @@ char* WriteQuoted(char* p, std::string_view s) {
         i += len;
       }
     }
-    const size_t run =
-        common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, n - i);
-    put(s.data() + i, run);
-    i += run;
   }
   *p++ = '"';
   return p;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  const size_t at = out.size();
-  if (common::PlainAsciiPrefix<0x7F, '"', '\\', '<', '>', '&'>(s.data(), s.size()) == s.size()) {
-    // Nothing to escape (most texts): quotes and text in one step.
-    out.append(s.size() + 2, '"');
-    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
-    return;
-  }
   // Room for the worst case, written through a pointer, then cut to the
   // length used.
+  const size_t at = out.size();
   out.resize(at + QuotedRoom(s.size()));
   char* end = WriteQuoted(out.data() + at, s);
   out.resize(static_cast<size_t>(end - out.data()));
 }
 
-bool AppendFloat(std::string& out, double value, int bits, std::string* error) {
+char* WriteFloat(char* p, double value, int bits, std::string* error) {
   if (!std::isfinite(value)) {
     if (error != nullptr) {
       *error = std::string("json: unsupported value: ") +
                (std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf"));
     }
-    return false;
+    return nullptr;
   }
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
   // The shortest digits that read back to the same value, in Go's layout:
   // 'e' form below 1e-6 and from 1e21, plain decimals in between.
   char buf[64];
@@ -878,38 +669,52 @@ bool AppendFloat(std::string& out, double value, int bits, std::string* error) {
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // [-]d[.ddd]e(+|-)XX
   size_t e = sci.find('e');
   if (exponent) {
-    out.append(sci.substr(0, e + 2));
+    put(sci.substr(0, e + 2));
     std::string_view digits = sci.substr(e + 2);
     if (digits.size() == 2 && digits[0] == '0' && sci[e + 1] == '-') digits.remove_prefix(1);  // e-07 -> e-7
-    out.append(digits);
-    return true;
+    put(digits);
+    return p;
   }
   int exp10 = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
   std::string_view mantissa = sci.substr(0, e);
   if (!mantissa.empty() && mantissa[0] == '-') {
-    out.push_back('-');
+    *p++ = '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  // Between 1e-6 and 1e21 the exponent lies in -7..20 and there are at most
+  // 17 digits: 25 characters at most with the sign.
+  char digitBuf[32];
+  size_t count = 0;
   for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digitBuf[count++] = c;
   }
+  const std::string_view digits(digitBuf, count);
   if (digits == "0") {
-    out.push_back('0');
+    *p++ = '0';
   } else if (exp10 < 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp10 - 1), '0');
-    out.append(digits);
+    put("0.");
+    std::memset(p, '0', static_cast<size_t>(-exp10 - 1));
+    p += -exp10 - 1;
+    put(digits);
   } else if (static_cast<size_t>(exp10) + 1 >= digits.size()) {
-    out.append(digits);
-    out.append(static_cast<size_t>(exp10) + 1 - digits.size(), '0');
+    put(digits);
+    const size_t zeros = static_cast<size_t>(exp10) + 1 - digits.size();
+    std::memset(p, '0', zeros);
+    p += zeros;
   } else {
-    out.append(digits, 0, static_cast<size_t>(exp10) + 1);
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(exp10) + 1);
+    put(digits.substr(0, static_cast<size_t>(exp10) + 1));
+    *p++ = '.';
+    put(digits.substr(static_cast<size_t>(exp10) + 1));
   }
-  return true;
+  return p;
+}
+
+void Writer::Grow(size_t n) {
+  const size_t used = static_cast<size_t>(p_ - out_.data());
+  out_.resize(used + (n > kWriterStep ? n : kWriterStep));
+  p_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
 }
 
 void LogEncodeFailure(const std::string& error) { applog::Error("json marshal fail, err:{}", error); }

@@ -26,6 +26,10 @@
 // std::variant of encodable types (the held alternative is written), for lists
 // whose elements differ in type.
 //
+// Decode tries a fast path made per type first (json_fast.h) and gives what
+// it does not take to the general reader (json.cc); texts and numbers are
+// read alike by both (json_lex.h).
+//
 // Thread safety: every function is reentrant; nothing is shared.
 
 #include <array>
@@ -43,6 +47,7 @@
 #include <vector>
 
 #include "types/json_fields.h"
+#include "types/json_lex.h"
 
 namespace types::json {
 
@@ -56,6 +61,7 @@ struct RawJson {
 // Decodes `text` into `*out` with Go's rules. Returns false with a Go-like
 // message in `*error` (when non-null). A syntax error leaves `*out` untouched;
 // after a type error the fields decoded so far have been set, as in Go.
+// REQUIRES: `text` does not lie in `*out`.
 template <typename T>
 [[nodiscard]] bool Decode(std::string_view text, T* out, std::string* error);
 
@@ -103,21 +109,6 @@ struct IsMap<std::map<std::string, X, C, A>> : std::true_type {};
 
 // ---- decoding: type-erased sinks driven by a streaming parser (json.cc) ----
 
-enum class Kind { kBool, kInt, kUint, kFloat, kString };
-
-// One scalar JSON value. For kFloat `literal` is the number as written; for
-// kString `text` is the decoded text (valid while the sink's call lasts).
-struct Scalar {
-  explicit Scalar(Kind k) : kind(k) {}
-  Kind kind;
-  bool boolean = false;
-  int64_t integer = 0;
-  uint64_t unsignedInteger = 0;
-  double floating = 0;
-  std::string_view literal;
-  std::string_view text;
-};
-
 struct Ops;
 struct Sink {
   void* target = nullptr;  // nullptr: the value is skipped
@@ -154,6 +145,29 @@ Sink MakeSink(T* target) {
 }
 
 bool DecodeSink(std::string_view text, Sink root, bool* syntaxError, std::string* error);
+
+// The fast path of Decode (json_fast.h): decodes `text` into `*out` when the
+// document is well formed and every value fits; false when it gives up, with
+// `*out` then partly written.
+template <typename T>
+[[nodiscard]] bool DecodeFast(std::string_view text, T* out);
+
+// Decode through the general reader alone (what Decode falls back on).
+template <typename T>
+[[nodiscard]] bool DecodeGeneral(std::string_view text, T* out, std::string* error);
+
+// Most elements a top-level list is given room for ahead of its elements.
+inline constexpr size_t kMaxListReserve = 16384;
+
+// The room a top-level list gets once its second element starts at
+// `second` (the first at `first`) in a text of `n` bytes: as many elements
+// as the rest of the text holds at the size of the first, so that they are
+// not moved again and again as the list grows.
+inline size_t ListReserve(size_t first, size_t second, size_t n) {
+  const size_t size = second > first ? second - first : 1;
+  const size_t estimate = 1 + (n - second) / size;
+  return estimate < kMaxListReserve ? estimate : kMaxListReserve;
+}
 
 template <typename T>
 bool ScalarInt(void* target, const Scalar& v) {
@@ -233,21 +247,28 @@ struct RecordOps {
   }
   static constexpr std::array<Entry, kCount> kEntries = MakeEntries(std::make_index_sequence<kCount>{});
 
+  // The entry for `key`, or kCount for none. An exact match wins over a
+  // case-insensitive one anywhere in the table; keys are unique, so the
+  // exact search may start with the entry `hint` (keys mostly come in table
+  // order, some left out) and go round.
+  static size_t Find(std::string_view key, size_t hint) {
+    const size_t start = hint < kCount ? hint : 0;
+    for (size_t i = start; i < kCount; ++i) {
+      if (SameKey(kEntries[i].key, key)) return i;
+    }
+    for (size_t i = 0; i < start; ++i) {
+      if (SameKey(kEntries[i].key, key)) return i;
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+      if (EqualFoldKey(kEntries[i].key, key)) return i;
+    }
+    return kCount;
+  }
   static Sink Member(void* target, std::string_view key, std::string_view* field,
                      std::string_view* record, size_t* hint) {
     *record = kTable.name;
-    // An exact match wins over a case-insensitive one anywhere in the table;
-    // keys are unique, so the exact search may start at the hint.
-    if (*hint < kCount && SameKey(kEntries[*hint].key, key)) return Take(*hint, target, field, hint);
-    for (size_t i = 0; i < kCount; ++i) {
-      if (SameKey(kEntries[i].key, key)) return Take(i, target, field, hint);
-    }
-    for (size_t i = 0; i < kCount; ++i) {
-      if (EqualFoldKey(kEntries[i].key, key)) return Take(i, target, field, hint);
-    }
-    return Sink{};
-  }
-  static Sink Take(size_t i, void* target, std::string_view* field, size_t* hint) {
+    const size_t i = Find(key, *hint);
+    if (i == kCount) return Sink{};
     *field = kEntries[i].key;
     *hint = i + 1;
     return kEntries[i].get(target);
@@ -336,38 +357,141 @@ constexpr size_t QuotedRoom(size_t size) { return 6 * size + 2; }
 // Writes what AppendQuoted appends at `p` and returns the end.
 // REQUIRES: room for QuotedRoom(text.size()) bytes at `p`.
 char* WriteQuoted(char* p, std::string_view text);
-// Appends a float with `bits` 32 or 64; false for NaN and infinities.
-bool AppendFloat(std::string& out, double value, int bits, std::string* error);
+// The most bytes WriteFloat writes.
+inline constexpr size_t kFloatRoom = 32;
+// Writes a float with `bits` 32 or 64 in Go's form at `p` and returns the
+// end; nullptr for NaN and infinities, with the message in `*error` (when
+// non-null). REQUIRES: room for kFloatRoom bytes at `p`.
+char* WriteFloat(char* p, double value, int bits, std::string* error);
+
+// Where the encoder writes: through a pointer into the characters of a
+// string whose size runs ahead of what is written, so that each value costs
+// one room check instead of a string append per piece. The string grows by
+// at least kWriterStep bytes at a time (its capacity as the library grows
+// it), so that little is filled in only to be overwritten. Finish cuts the
+// string to what was written.
+// REQUIRES: the string is not used otherwise until Finish.
+class Writer {
+ public:
+  static constexpr size_t kWriterStep = 1024;
+
+  // Writes after the present content of `out`.
+  explicit Writer(std::string& out) : out_(out), p_(out.data() + out.size()), end_(p_) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Where to write up to `n` bytes; Commit the end of what was written.
+  [[gnu::always_inline]] char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+    return p_;
+  }
+  void Commit(char* end) { p_ = end; }
+  [[gnu::always_inline]] void Put(std::string_view text) {
+    char* p = Room(text.size());
+    std::memcpy(p, text.data(), text.size());
+    p_ = p + text.size();
+  }
+  [[gnu::always_inline]] void Put(char c) {
+    *Room(1) = c;
+    ++p_;
+  }
+  void Finish() { out_.resize(static_cast<size_t>(p_ - out_.data())); }
+
+ private:
+  void Grow(size_t n);
+
+  std::string& out_;
+  char* p_;
+  char* end_;
+};
 
 struct EncodeState {
   std::string* error = nullptr;
   bool failed = false;
 };
 
+// Values written with one room check: scalars, texts and optional ones.
 template <typename T>
-void EncodeValue(const T& value, std::string& out, EncodeState& state);
+inline constexpr bool kFlat = std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
+template <typename X>
+inline constexpr bool kFlat<std::optional<X>> = kFlat<X>;
+
+// The most bytes WriteFlat writes for `value`.
+template <typename T>
+size_t FlatRoom(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return QuotedRoom(value.size());
+  } else if constexpr (IsOptional<T>::value) {
+    return value.has_value() ? FlatRoom(*value) : 4;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return kFloatRoom;
+  } else {
+    return 24;  // bool, and integers up to 20 characters
+  }
+}
+
+// Writes a flat value at `p` and returns the end.
+// REQUIRES: room for FlatRoom(value) bytes at `p`.
+template <typename T>
+char* WriteFlat(char* p, const T& value, EncodeState& state) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (value) {
+      std::memcpy(p, "true", 4);
+      return p + 4;
+    }
+    std::memcpy(p, "false", 5);
+    return p + 5;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    char* end = WriteFloat(p, value, std::is_same_v<T, float> ? 32 : 64, state.failed ? nullptr : state.error);
+    if (end != nullptr) return end;
+    state.failed = true;
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_chars(p, p + 24, value).ptr;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (value.empty()) {
+      p[0] = '"';
+      p[1] = '"';
+      return p + 2;
+    }
+    return WriteQuoted(p, value);
+  } else {
+    static_assert(IsOptional<T>::value);
+    if (!value.has_value()) {
+      std::memcpy(p, "null", 4);
+      return p + 4;
+    }
+    return WriteFlat(p, *value, state);
+  }
+}
+
+template <typename T>
+void EncodeValue(const T& value, Writer& out, EncodeState& state);
 
 template <typename C>
-void EncodeContainer(const C& container, std::string& out, EncodeState& state) {
+void EncodeContainer(const C& container, Writer& out, EncodeState& state) {
   bool first = true;
   if constexpr (IsVector<C>::value) {
-    out.push_back('[');
+    out.Put('[');
     for (const auto& e : container) {
-      if (!first) out.push_back(',');
+      if (!first) out.Put(',');
       first = false;
       EncodeValue(e, out, state);
     }
-    out.push_back(']');
+    out.Put(']');
   } else {
-    out.push_back('{');
+    out.Put('{');
     for (const auto& [k, e] : container) {
-      if (!first) out.push_back(',');
+      char* p = out.Room(QuotedRoom(k.size()) + 2);
+      if (!first) *p++ = ',';
       first = false;
-      AppendQuoted(out, k);
-      out.push_back(':');
+      p = WriteQuoted(p, k);
+      *p++ = ':';
+      out.Commit(p);
       EncodeValue(e, out, state);
     }
-    out.push_back('}');
+    out.Put('}');
   }
 }
 
@@ -405,42 +529,47 @@ struct RecordKeys {
   }
 };
 
-template <typename T>
-void EncodeRecord(const T& value, std::string& out, EncodeState& state) {
+template <typename T, size_t I>
+void EncodeField(const T& value, Writer& out, EncodeState& state) {
   using Keys = RecordKeys<T>;
-  if constexpr (Keys::kCount == 0) {
-    out.append("{}");
+  static constexpr std::string_view kPrefix = Keys::Prefix(I);
+  const auto& field = value.*(std::get<I>(Keys::kTable.fields).member);
+  using F = std::remove_cvref_t<decltype(field)>;
+  if constexpr (kFlat<F>) {
+    char* p = out.Room(kPrefix.size() + FlatRoom(field));
+    std::memcpy(p, kPrefix.data(), kPrefix.size());
+    out.Commit(WriteFlat(p + kPrefix.size(), field, state));
   } else {
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      ((out.append(Keys::Prefix(I)), EncodeValue(value.*(std::get<I>(Keys::kTable.fields).member), out, state)),
-       ...);
-    }(std::make_index_sequence<Keys::kCount>{});
-    out.push_back('}');
+    out.Put(kPrefix);
+    EncodeValue(field, out, state);
   }
 }
 
 template <typename T>
-void EncodeValue(const T& value, std::string& out, EncodeState& state) {
-  if constexpr (std::is_same_v<T, bool>) {
-    out.append(value ? "true" : "false");
-  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (!AppendFloat(out, value, std::is_same_v<T, float> ? 32 : 64, state.failed ? nullptr : state.error)) {
-      state.failed = true;
-      out.append("null");
-    }
-  } else if constexpr (std::is_integral_v<T>) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    AppendQuoted(out, value);
+void EncodeRecord(const T& value, Writer& out, EncodeState& state) {
+  using Keys = RecordKeys<T>;
+  if constexpr (Keys::kCount == 0) {
+    out.Put("{}");
+  } else {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (EncodeField<T, I>(value, out, state), ...);
+    }(std::make_index_sequence<Keys::kCount>{});
+    out.Put('}');
+  }
+}
+
+template <typename T>
+void EncodeValue(const T& value, Writer& out, EncodeState& state) {
+  if constexpr (kFlat<T>) {
+    char* p = out.Room(FlatRoom(value));
+    out.Commit(WriteFlat(p, value, state));
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    out.append(value.text);
+    out.Put(value.text);
   } else if constexpr (IsVariant<T>::value) {
     std::visit([&](const auto& alternative) { EncodeValue(alternative, out, state); }, value);
   } else if constexpr (IsOptional<T>::value) {
     if (!value.has_value()) {
-      out.append("null");
+      out.Put("null");
     } else if constexpr (IsVector<typename T::value_type>::value ||
                          IsMap<typename T::value_type>::value) {
       EncodeContainer(*value, out, state);  // engaged: written even when empty
@@ -449,7 +578,7 @@ void EncodeValue(const T& value, std::string& out, EncodeState& state) {
     }
   } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
     if (value.empty()) {
-      out.append("null");  // an empty list or map is Go's nil one
+      out.Put("null");  // an empty list or map is Go's nil one
     } else {
       EncodeContainer(value, out, state);
     }
@@ -465,20 +594,33 @@ void LogEncodeFailure(const std::string& error);
 }  // namespace detail
 
 template <typename T>
-bool Decode(std::string_view text, T* out, std::string* error) {
+bool detail::DecodeGeneral(std::string_view text, T* out, std::string* error) {
   // Decode into a copy so that a syntax error leaves `*out` as it was.
   T work = *out;
   bool syntaxError = false;
-  bool ok = detail::DecodeSink(text, detail::MakeSink(&work), &syntaxError, error);
+  bool ok = DecodeSink(text, MakeSink(&work), &syntaxError, error);
   if (ok || !syntaxError) *out = std::move(work);
   return ok;
+}
+
+template <typename T>
+bool Decode(std::string_view text, T* out, std::string* error) {
+  // Most documents decode through the fast path, straight into `*out`. When
+  // it gives up, `*out` is put back as it was and the general reader starts
+  // again (and gives the error, if any).
+  T saved = *out;
+  if (detail::DecodeFast(text, out)) return true;
+  *out = std::move(saved);
+  return detail::DecodeGeneral(text, out, error);
 }
 
 template <typename T>
 bool Encode(const T& value, std::string* out, std::string* error) {
   out->clear();
   detail::EncodeState state{error, false};
-  detail::EncodeValue(value, *out, state);
+  detail::Writer writer(*out);
+  detail::EncodeValue(value, writer, state);
+  writer.Finish();
   if (state.failed) out->clear();
   return !state.failed;
 }
@@ -492,3 +634,5 @@ std::string Encode(const T& value) {
 }
 
 }  // namespace types::json
+
+#include "types/json_fast.h"  // IWYU pragma: export

@@ -57,5 +57,29 @@ TEST(PlainAsciiPrefix, AgreesWithTheByteRuleForEveryByteAtEveryPosition) {
   }
 }
 
+// CopyPlainAscii counts what PlainAsciiPrefix counts, copies that run, and
+// writes nothing at or past `to[n]`.
+TEST(CopyPlainAscii, CopiesTheRunAndStaysWithinTheRoom) {
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string s(40, 'a');
+      for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>('a' + k % 26);
+      s[at] = static_cast<char>(b);
+      SCOPED_TRACE(testing::Message() << "byte " << b << " at " << at);
+      for (size_t n : {s.size(), at + 1, size_t{16}, size_t{17}}) {
+        if (n > s.size()) continue;
+        std::string to(n + 8, '#');
+        const size_t run = CopyPlainAscii<0x7F, '"', '\\'>(s.data(), n, to.data());
+        ASSERT_EQ(run, (PlainAsciiPrefix<0x7F, '"', '\\'>(s.data(), n)));
+        EXPECT_EQ(to.substr(0, run), s.substr(0, run));
+        EXPECT_EQ(to.substr(n), std::string(8, '#'));
+      }
+      std::string to(s.size(), '#');
+      ASSERT_EQ((CopyPlainAscii<0x7E, '"', '\\', '<', '>', '&'>(s.data(), s.size(), to.data())),
+                Reference(s, 0x7E, "\"\\<>&"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace common

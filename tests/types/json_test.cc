@@ -359,6 +359,81 @@ TEST(JsonEncode, EscapesTextsAsGo) {
   }
 }
 
+// The cases above at every offset of a long plain text: plain runs are
+// copied in 16-byte blocks, so that each escape also falls at the end of a
+// block and across one.
+TEST(JsonEncode, EscapesAtEveryOffsetOfALongText) {
+  const QuoteCase cases[] = {
+      {"quote", "\"", R"("\"")"},
+      {"backslash", "\\", R"("\\")"},
+      {"line feed", "\n", R"("\n")"},
+      {"control", std::string("\x01", 1), R"("\u0001")"},
+      {"HTML character", "&", R"("\u0026")"},
+      {"line separator", "\xE2\x80\xA8", R"("\u2028")"},
+      {"invalid byte", "\xFF", R"("\ufffd")"},
+      {"truncated sequence", "\xE2\x82", R"("\ufffd\ufffd")"},
+      {"valid multibyte", "\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"DEL", "\x7F", "\"\x7F\""},
+  };
+  for (const QuoteCase& c : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << at);
+      const std::string before(at, 'a');
+      const std::string after(40 - at, 'b');
+      const std::string inner = c.output.substr(1, c.output.size() - 2);
+      EXPECT_EQ(Quote(before + c.input + after), "\"" + before + inner + after + "\"");
+    }
+  }
+}
+
+// Outputs far larger than the encoder's first room (and than each step it
+// grows by) equal their parts joined; what `out` held before is replaced.
+TEST(JsonEncode, LongOutputsEqualTheirPartsJoined) {
+  std::vector<std::optional<probe::Item>> items;
+  std::string expected = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 7 == 3) {
+      items.emplace_back(std::nullopt);
+    } else {
+      const size_t size = i % 500 == 0 ? 5000 : static_cast<size_t>(i % 50);
+      items.emplace_back(probe::Item{i, std::string(size, 'x') + "<\"" + std::to_string(i)});
+    }
+    if (i > 0) expected += ",";
+    expected += items.back() ? Encode(*items.back()) : "null";
+  }
+  expected += "]";
+  std::string out = "stale text that is replaced";
+  std::string error;
+  ASSERT_TRUE(Encode(items, &out, &error)) << error;
+  EXPECT_EQ(out, expected);
+}
+
+// Checked against Go's encoding/json.
+TEST(JsonEncode, WritesFloat64AsGo) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {-1234.5678, "-1234.5678"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.2345678901234568e-5, "-0.000012345678901234568"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Encode(c.value), c.text);
+  }
+}
+
 TEST(JsonEncode, WritesFloat32AsGo) {
   struct Case {
     float value;
