@@ -115,13 +115,18 @@ std::vector<Capture*>& Captures() {
 class RecordFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::time_t seconds = spdlog::log_clock::to_time_t(msg.time);
+    Append(msg.time, msg.level, msg.payload, dest);
+  }
+  // The same without a message record, for a writer that has none.
+  void Append(spdlog::log_clock::time_point time, spdlog::level::level_enum levelOf,
+              spdlog::string_view_t payload, spdlog::memory_buf_t& dest) {
+    const std::time_t seconds = spdlog::log_clock::to_time_t(time);
     const common::LocalTimeText when = common::LocalTimeOf(static_cast<int64_t>(seconds));
     if (when.size != 19 || when.chars[0] == '0') {
-      pattern_.format(msg, dest);
+      pattern_.format(spdlog::details::log_msg(time, spdlog::source_loc{}, "", levelOf, payload), dest);
       return;
     }
-    const auto sinceEpoch = msg.time.time_since_epoch();
+    const auto sinceEpoch = time.time_since_epoch();
     const auto millis = static_cast<int>(
         (std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch) -
          std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch))
@@ -129,12 +134,11 @@ class RecordFormatter final : public spdlog::formatter {
     const char fraction[5] = {'.', static_cast<char>('0' + millis / 100),
                               static_cast<char>('0' + millis / 10 % 10),
                               static_cast<char>('0' + millis % 10), ' '};
-    const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
+    const spdlog::string_view_t level = spdlog::level::to_string_view(levelOf);
     static constexpr std::string_view kEol = spdlog::details::os::default_eol;
     // One resize and plain copies: the buffer's append costs a call each.
     const size_t at = dest.size();
-    dest.resize(at + when.size + sizeof fraction + 1 + level.size() + 2 + msg.payload.size() +
-                kEol.size());
+    dest.resize(at + when.size + sizeof fraction + 1 + level.size() + 2 + payload.size() + kEol.size());
     char* p = dest.data() + at;
     auto put = [&p](const char* from, size_t n) {
       std::memcpy(p, from, n);
@@ -145,7 +149,7 @@ class RecordFormatter final : public spdlog::formatter {
     *p++ = '[';
     put(level.data(), level.size());
     put("] ", 2);
-    put(msg.payload.data(), msg.payload.size());
+    put(payload.data(), payload.size());
     put(kEol.data(), kEol.size());
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
@@ -188,18 +192,18 @@ class SlowFile {
   }
 
   void Add(std::string_view text) {
-    const spdlog::details::log_msg record(spdlog::source_loc{}, kName, spdlog::level::err, text);
+    const spdlog::log_clock::time_point now = spdlog::log_clock::now();
     const common::LocalTimeText when =
-        common::LocalTimeOf(static_cast<int64_t>(spdlog::log_clock::to_time_t(record.time)));
+        common::LocalTimeOf(static_cast<int64_t>(spdlog::log_clock::to_time_t(now)));
     const std::string_view day(when.chars.data(), std::min<size_t>(when.size, kDayChars));
     std::lock_guard lock(mu_);
     if (block_.size() > 0 && day != std::string_view(day_.data(), dayChars_)) SpillLocked();
     if (block_.size() == 0) {
-      first_ = record.time;
+      first_ = now;
       dayChars_ = day.size();
       std::copy(day.begin(), day.end(), day_.begin());
     }
-    formatter_.format(record, block_);
+    formatter_.Append(now, spdlog::level::err, text, block_);
     if (block_.size() >= kSpillBytes) SpillLocked();
   }
 

@@ -47,16 +47,28 @@ bool NeedsChange(std::string_view text) {
   const __m128i lastControl = _mm_set1_epi8(0x1F);
   const __m128i colon = _mm_set1_epi8(':');
   const __m128i slash = _mm_set1_epi8('/');
-  // Each step looks at the sixteen bytes from i and the two after them.
-  for (; i + 18 <= n; i += 16) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+  // A step looks at the sixteen bytes from `at` and the two after them.
+  auto step = [&](size_t at) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 2));
     // Unsigned: max(v, 0x1F) == 0x1F only for the bytes 0x00 to 0x1F.
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v0, lastControl), lastControl);
     const __m128i mark = _mm_and_si128(_mm_cmpeq_epi8(v0, colon),
                                        _mm_and_si128(_mm_cmpeq_epi8(v1, slash), _mm_cmpeq_epi8(v2, slash)));
-    if (_mm_movemask_epi8(_mm_or_si128(control, mark)) != 0) return true;
+    return _mm_movemask_epi8(_mm_or_si128(control, mark)) != 0;
+  };
+  if (n >= 18) {
+    for (; i + 18 <= n; i += 16) {
+      if (step(i)) return true;
+    }
+    // The rest: one step ending two bytes before the end (it may overlap the
+    // loop's last one), then the last two bytes, which start no mark, for
+    // control bytes.
+    if (step(n - 18)) return true;
+    const unsigned char last = static_cast<unsigned char>(p[n - 1]);
+    const unsigned char second = static_cast<unsigned char>(p[n - 2]);
+    return last < 0x20 || second < 0x20;
   }
 #endif
   for (; i < n; ++i) {

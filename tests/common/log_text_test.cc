@@ -60,6 +60,10 @@ TEST(SafeLogLine, EscapesEveryControlByteAndHidesCredentials) {
       {"address mark opening the second step", std::string(12, 'a') + "http://u:p@h/x" + std::string(9, 'b'),
        std::string(12, 'a') + "http://***:***@h/x" + std::string(9, 'b')},
       {"address mark in the tail", "url:http://u:p@h", "url:http://***:***@h"},
+      {"address mark in the last step of a long line", std::string(30, 'a') + " http://u:p@h",
+       std::string(30, 'a') + " http://***:***@h"},
+      {"control byte second to last of a long line", std::string(40, 'a') + "\x01z",
+       std::string(40, 'a') + "\\x01z"},
       {"colon and slashes apart", std::string(20, 'a') + ":/ / :/" + std::string(20, 'b'),
        std::string(20, 'a') + ":/ / :/" + std::string(20, 'b')},
   };
