@@ -26,6 +26,21 @@ inline constexpr std::array<bool, 256> kPlainBytes = [] {
   ((table[static_cast<unsigned char>(Stops)] = false), ...);
   return table;
 }();
+
+#if defined(__SSE2__)
+// Bit k set when byte k of `v` is not plain: below 0x20, above Last or one of
+// `Stops`. A signed compare with 0x20 catches both the controls and every
+// byte from 0x80 (negative as a signed char).
+template <unsigned char Last, char... Stops>
+[[nodiscard]] inline int StopMask(__m128i v) {
+  __m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  if constexpr (Last < 0x7F) {
+    stop = _mm_or_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(Last))));
+  }
+  ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+  return _mm_movemask_epi8(stop);
+}
+#endif
 }  // namespace internal
 
 // The number of leading bytes of `p[0, n)` that lie in 0x20..Last and are
@@ -35,17 +50,9 @@ template <unsigned char Last, char... Stops>
   static_assert(Last >= 0x20 && Last <= 0x7F);
   size_t i = 0;
 #if defined(__SSE2__)
-  // A signed compare with 0x20 catches both the controls and every byte from
-  // 0x80 (negative as a signed char).
-  const __m128i space = _mm_set1_epi8(0x20);
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i stop = _mm_cmplt_epi8(v, space);
-    if constexpr (Last < 0x7F) {
-      stop = _mm_or_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(Last))));
-    }
-    ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
-    const int mask = _mm_movemask_epi8(stop);
+    const int mask =
+        internal::StopMask<Last, Stops...>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
@@ -91,16 +98,10 @@ template <unsigned char Last, char... Stops>
   static_assert(Last >= 0x20 && Last <= 0x7F);
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
-    __m128i stop = _mm_cmplt_epi8(v, space);
-    if constexpr (Last < 0x7F) {
-      stop = _mm_or_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(Last))));
-    }
-    ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
-    const int mask = _mm_movemask_epi8(stop);
+    const int mask = internal::StopMask<Last, Stops...>(v);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif

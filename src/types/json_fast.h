@@ -57,16 +57,8 @@ struct FastInput {
 // at compile time, so that the comparison is a few word loads.
 template <size_t N>
 [[gnu::always_inline]] inline bool SameBytes(const char* p, const char* text) {
-  auto load8 = [](const char* at) {
-    uint64_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-  };
-  auto load4 = [](const char* at) {
-    uint32_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-  };
+  constexpr auto load8 = Load8;
+  constexpr auto load4 = Load4;
   if constexpr (N >= 8) {
     for (size_t k = 0; k + 8 < N; k += 8) {
       if (load8(p + k) != load8(text + k)) return false;
@@ -87,6 +79,21 @@ template <size_t N>
   if (in.n - in.i < word.size() || std::memcmp(in.s + in.i, word.data(), word.size()) != 0) return false;
   in.i += word.size();
   return true;
+}
+
+// What stands after the `{` at the position: nothing readable (too deep, or
+// the end of the text), `}` (passed), or the first member (blanks passed).
+// An object with members is one level deeper until its reader leaves it.
+enum class Opened { kFail, kEmpty, kMembers };
+[[gnu::always_inline]] inline Opened FastOpenObject(FastInput& in) {
+  if (++in.depth > kMaxFastDepth) return Opened::kFail;
+  ++in.i;
+  FastBlanks(in);
+  if (in.i >= in.n) return Opened::kFail;
+  if (in.s[in.i] != '}') return Opened::kMembers;
+  ++in.i;
+  --in.depth;
+  return Opened::kEmpty;
 }
 
 [[gnu::always_inline]] inline bool FastNull(FastInput& in) { return FastWord(in, "null"); }
@@ -259,13 +266,9 @@ struct Fast<std::map<std::string, X, C, A>> {
       map->clear();
       return true;
     }
-    if (++in.depth > kMaxFastDepth) return false;
-    ++in.i;
-    FastBlanks(in);
-    if (in.i >= in.n) return false;
-    if (in.s[in.i] == '}') {
-      ++in.i;
-    } else {
+    const Opened opened = FastOpenObject(in);
+    if (opened != Opened::kMembers) return opened == Opened::kEmpty;
+    {
       for (bool more = true; more;) {
         std::string_view key;
         if (in.s[in.i] != '"' || !FastText(in, &key)) return false;
@@ -337,15 +340,8 @@ struct Fast<T> {
 
   static bool Read(FastInput& in, T* record) {
     if (in.s[in.i] != '{') return FastNull(in);  // null keeps a record
-    if (++in.depth > kMaxFastDepth) return false;
-    ++in.i;
-    FastBlanks(in);
-    if (in.i >= in.n) return false;
-    if (in.s[in.i] == '}') {
-      ++in.i;
-      --in.depth;
-      return true;
-    }
+    const Opened opened = FastOpenObject(in);
+    if (opened != Opened::kMembers) return opened == Opened::kEmpty;
     // Straight through the table while the keys come in its order (as Go
     // and Encode write them); then key by key.
     size_t next = 0;  // the entry after the last one matched
