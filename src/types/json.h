@@ -198,28 +198,21 @@ std::string QualifiedName(std::string_view recordName);
 // Kelvin sign for k and the long s for s).
 bool EqualFoldKey(std::string_view tableKey, std::string_view inputKey);
 
-// True when the two keys hold the same bytes. Compares in word-sized loads
-// (overlapping at the end) instead of calling memcmp: keys are a few bytes
-// and are compared once per member decoded.
-// Eight and four bytes at `p` as one word (any alignment).
-inline uint64_t Load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline uint32_t Load4(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline bool SameKey(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  constexpr auto load8 = Load8;
-  constexpr auto load4 = Load4;
+// True when the `n` bytes at `p` and `q` are the same. Compares in
+// word-sized loads (overlapping at the end) instead of calling memcmp: keys
+// are a few bytes and are compared once per member decoded; with `n` known
+// at compile time the comparison is a few loads.
+[[gnu::always_inline]] inline bool SameBytes(const char* p, const char* q, size_t n) {
+  auto load8 = [](const char* at) {
+    uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  };
+  auto load4 = [](const char* at) {
+    uint32_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  };
   if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) {
       if (load8(p + i) != load8(q + i)) return false;
@@ -231,6 +224,11 @@ inline bool SameKey(std::string_view a, std::string_view b) {
     if (p[i] != q[i]) return false;
   }
   return true;
+}
+
+// True when the two keys hold the same bytes.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
 }
 
 template <typename T>

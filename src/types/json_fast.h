@@ -53,27 +53,6 @@ struct FastInput {
   }
 }
 
-// True when the `N` bytes at `p` are those of `text`. The length is known
-// at compile time, so that the comparison is a few word loads.
-template <size_t N>
-[[gnu::always_inline]] inline bool SameBytes(const char* p, const char* text) {
-  constexpr auto load8 = Load8;
-  constexpr auto load4 = Load4;
-  if constexpr (N >= 8) {
-    for (size_t k = 0; k + 8 < N; k += 8) {
-      if (load8(p + k) != load8(text + k)) return false;
-    }
-    return load8(p + N - 8) == load8(text + N - 8);
-  } else if constexpr (N >= 4) {
-    return load4(p) == load4(text) && load4(p + N - 4) == load4(text + N - 4);
-  } else {
-    for (size_t k = 0; k < N; ++k) {
-      if (p[k] != text[k]) return false;
-    }
-    return true;
-  }
-}
-
 // True (and past it) when `word` stands at the position.
 [[gnu::always_inline]] inline bool FastWord(FastInput& in, std::string_view word) {
   if (in.n - in.i < word.size() || std::memcmp(in.s + in.i, word.data(), word.size()) != 0) return false;
@@ -309,7 +288,7 @@ struct Fast<T> {
   template <size_t I>
   static Step Keyed(FastInput& in, T* record) {
     static constexpr std::string_view kKey = QuotedKey(I);
-    if (in.n - in.i < kKey.size() || !SameBytes<kKey.size()>(in.s + in.i, kKey.data())) return Step::kOtherKey;
+    if (in.n - in.i < kKey.size() || !SameBytes(in.s + in.i, kKey.data(), kKey.size())) return Step::kOtherKey;
     in.i += kKey.size();
     return Field<I>(in, record) ? Step::kRead : Step::kFail;
   }
