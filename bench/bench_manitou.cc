@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "log_files.h"
+#include "bench_receiver.h"
 #include "raw_ping_pong.h"
 #include "common/encoding.h"
 #include "common/media_limits.h"
@@ -54,7 +55,7 @@ const char* kCodes =
 
 sim::ManitouReceiver& Receiver() {
   static sim::ManitouReceiver* receiver = [] {
-    auto* r = new sim::ManitouReceiver(sim::ReceiverOptions{});
+    auto* r = new sim::ManitouReceiver(bench::BenchReceiverOptions());
     std::string error;
     if (!r->Start(&error)) std::abort();
     return r;

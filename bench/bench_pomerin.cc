@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_files.h"
+#include "bench_receiver.h"
 #include "raw_ping_pong.h"
 #include "common/applog.h"
 #include "common/encoding.h"
@@ -34,7 +35,7 @@ const std::string kFrame =
 
 sim::Dc09Receiver& Receiver() {
   static sim::Dc09Receiver* receiver = [] {
-    auto* r = new sim::Dc09Receiver(sim::ReceiverOptions{});
+    auto* r = new sim::Dc09Receiver(bench::BenchReceiverOptions());
     std::string error;
     if (!r->Start(&error)) std::abort();
     return r;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_files.h"
+#include "bench_receiver.h"
 #include "raw_ping_pong.h"
 #include "common/encoding.h"
 #include "plugin/notices.h"
@@ -33,7 +34,7 @@ const std::string kLine = std::string("5011 181234113001005") + '\x14';
 // A listening CMS shared by the client-mode and raw runs.
 sim::SurgardReceiver& ListeningCms() {
   static sim::SurgardReceiver* cms = [] {
-    auto* r = new sim::SurgardReceiver(sim::ReceiverOptions{});
+    auto* r = new sim::SurgardReceiver(bench::BenchReceiverOptions());
     std::string error;
     if (!r->Start(&error)) std::abort();
     return r;
@@ -96,7 +97,7 @@ void NotifyServerMode(benchmark::State& state) {
   const int port = FreePort();
   Configure(plugin, {{"transforwardMode", 1}, {"port", port}});
   (void)plugin.Start("");
-  sim::ReceiverOptions o;
+  sim::ReceiverOptions o = bench::BenchReceiverOptions();
   o.transport = sim::Transport::kConnect;
   o.port = port;
   sim::SurgardReceiver cms(o);
