@@ -5,11 +5,15 @@
 // at the first byte after them one by one. Sixteen bytes at a time where the
 // processor has SSE2 (every x86-64), one at a time elsewhere; both give the
 // same answer. CopyPlainAscii measures the run and copies it in the same
-// pass; CopyBlock16 copies a block and gives the positions of its stops.
+// pass; CopyBlock16 copies a block and gives the positions of its stops;
+// CopyEscapedBlocks copies whole blocks and escapes the stops a writer
+// escapes in place, for texts full of them (JSON in a text, XML).
 // Pure; thread-safe.
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -112,6 +116,48 @@ template <unsigned char Last, char... Stops>
     to[i] = c;
   }
   return i;
+}
+
+// Copies `s` from `*i` to `*p` in whole blocks of sixteen while each stop in
+// them is one that `escape` writes: `escape(q, byte)` writes the byte's
+// escape at `q` and returns the position after it, or returns nullptr to
+// leave the byte to the caller. Returns when fewer than sixteen bytes are
+// left or at a stop left to the caller; `*i` and `*p` are then at that byte
+// and at where its output goes. REQUIRES: every byte of `s` becomes at most
+// six bytes of output (an escape included), and the room at `*p` is at
+// least six times the bytes of `s` left plus one: the blocks are copied
+// whole before their stops are written over.
+template <unsigned char Last, char... Stops, typename Escape>
+inline void CopyEscapedBlocks(const char* s, size_t n, size_t* i, char** p, Escape escape) {
+  size_t at = *i;
+  char* out = *p;
+  while (n - at >= 16) {
+    const size_t block = at;
+    unsigned stops = CopyBlock16<Last, Stops...>(s + at, out);
+    while (stops != 0) {
+      const size_t stop = block + static_cast<size_t>(std::countr_zero(stops));
+      out += stop - at;
+      at = stop;
+      char* next = escape(out, static_cast<unsigned char>(s[at]));
+      if (next == nullptr || n - at - 1 < 16) {
+        if (next != nullptr) {
+          out = next;
+          ++at;
+        }
+        *i = at;
+        *p = out;
+        return;
+      }
+      out = next;
+      ++at;
+      stops &= ~0u << (at - block);
+      std::memcpy(out, s + at, 16);  // the rest of the block, after the escape
+    }
+    out += block + 16 - at;
+    at = block + 16;
+  }
+  *i = at;
+  *p = out;
 }
 
 }  // namespace common

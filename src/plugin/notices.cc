@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -102,30 +101,6 @@ void SetNoticeOutput(LineWriter writer, common::Clock* clock) {
 
 namespace {
 
-// What a byte below 0x80 becomes inside a notice content.
-enum class Ascii : uint8_t {
-  kCopy,     // printable and plain in a JSON string
-  kJson,     // printable, but a JSON string escapes it (" \ < > &)
-  kEscaped,  // not printable: "\0x<hex>" (whose backslash JSON doubles)
-};
-
-const std::array<Ascii, 0x80>& AsciiClasses() {
-  static const std::array<Ascii, 0x80> table = [] {
-    std::array<Ascii, 0x80> t{};
-    for (char32_t c = 0; c < 0x80; ++c) {
-      if (!IsPrintableRune(c)) {
-        t[c] = Ascii::kEscaped;
-      } else if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-        t[c] = Ascii::kJson;
-      } else {
-        t[c] = Ascii::kCopy;
-      }
-    }
-    return t;
-  }();
-  return table;
-}
-
 // "\\0x<hex>": FormatSpecialString's escape as a JSON string writes it.
 char* WriteEscapedRune(char* p, char32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -144,17 +119,6 @@ char* WriteEscapedRune(char* p, char32_t cp) {
 char* Put(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return p + text.size();
-}
-
-char* WriteJsonAscii(char* p, char c) {
-  switch (c) {
-    case '"': return Put(p, "\\\"");
-    case '\\': return Put(p, "\\\\");
-    case '<': return Put(p, "\\u003c");
-    case '>': return Put(p, "\\u003e");
-    case '&': return Put(p, "\\u0026");
-    default: *p = c; return p + 1;
-  }
 }
 
 // Everything of a notice before the content value, in the field order and
@@ -191,20 +155,28 @@ constexpr size_t ContentRoom(size_t size) { return 6 * size + 2; }
 // Writes the content at `p`. REQUIRES: text.size() <= kMaxNoticeContentRunes
 // (nothing to cut) and room for ContentRoom(text.size()) bytes.
 char* WriteNoticeContent(char* p, std::string_view text) {
-  const std::array<Ascii, 0x80>& classes = AsciiClasses();
+  // Printable ASCII (0x20 to 0x7E, as IsPrintableRune says) is copied as it
+  // is, but for the characters a JSON string escapes (" \ < > &). Bytes
+  // below 0x20 and 0x7F are not printable.
+  static constexpr auto kEscapes = [](char* q, unsigned char b) {
+    return types::json::detail::WriteAsciiEscape(q, b);
+  };
+  const char* s = text.data();
+  const size_t n = text.size();
   *p++ = '"';
   size_t pos = 0;
-  while (pos < text.size()) {
-    // Printable ASCII other than the characters JSON escapes: Ascii::kCopy.
-    const size_t run = common::PlainAsciiPrefix<0x7E, '"', '\\', '<', '>', '&'>(
-        text.data() + pos, text.size() - pos);
-    p = Put(p, text.substr(pos, run));
+  // The room left is at least 6 * (n - pos) + 1 bytes (ContentRoom): enough
+  // for the block-wise copies of the rest.
+  while (pos < n) {
+    common::CopyEscapedBlocks<0x7E, '"', '\\', '<', '>', '&'>(s, n, &pos, &p, kEscapes);
+    const size_t run = common::CopyPlainAscii<0x7E, '"', '\\', '<', '>', '&'>(s + pos, n - pos, p);
+    p += run;
     pos += run;
-    if (pos == text.size()) break;
-    const auto b = static_cast<unsigned char>(text[pos]);
+    if (pos == n) break;
+    const auto b = static_cast<unsigned char>(s[pos]);
     if (b < 0x80) {
-      p = classes[b] == Ascii::kJson ? WriteJsonAscii(p, static_cast<char>(b))
-                                     : WriteEscapedRune(p, b);
+      char* next = kEscapes(p, b);
+      p = next != nullptr ? next : WriteEscapedRune(p, b);
       ++pos;
       continue;
     }

@@ -555,56 +555,26 @@ char* WriteQuoted(char* p, std::string_view s) {
   // The room left is at least 6 * (n - i) + 1 bytes: enough for the
   // block-wise copies of the rest.
   for (;;) {
-    if (n - i >= 16) {
-      // A block of sixteen, copied whole. The quotes and backslashes in it
-      // (JSON held in a text is full of them) are escaped one after the
-      // other, each followed by a copy of the sixteen bytes after it; any
-      // other stop, or the end of the text near, is left to the steps below.
-      const size_t block = i;
-      unsigned stops = common::CopyBlock16<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, p);
-      bool other = false;
-      while (stops != 0) {
-        const size_t stop = block + static_cast<size_t>(std::countr_zero(stops));
-        p += stop - i;
-        i = stop;
-        const char c = s[i];
-        if (c != '"' && c != '\\') {
-          other = true;
-          break;
-        }
-        p[0] = '\\';
-        p[1] = c;
-        p += 2;
-        ++i;
-        stops &= ~0u << (i - block);
-        if (n - i < 16) {
-          other = true;
-          break;
-        }
-        std::memcpy(p, s.data() + i, 16);
-      }
-      if (!other) {
-        p += block + 16 - i;
-        i = block + 16;
-        continue;
-      }
-    }
+    // Blocks of sixteen, copied whole, with the quotes, backslashes and HTML
+    // characters in them (JSON held in a text is full of them) escaped in
+    // place; any other stop, or the end of the text near, is left to the
+    // steps below.
+    common::CopyEscapedBlocks<0x7F, '"', '\\', '<', '>', '&'>(
+        s.data(), n, &i, &p, [](char* q, unsigned char c) { return WriteAsciiEscape(q, c); });
     const size_t run = common::CopyPlainAscii<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, n - i, p);
     i += run;
     p += run;
     if (i == n) break;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b == '"' || b == '\\') {
-      p[0] = '\\';
-      p[1] = static_cast<char>(b);
-      p += 2;
+    if (char* next = WriteAsciiEscape(p, b)) {
+      p = next;
       ++i;
     } else if (b < 0x80) {
       switch (b) {
         case '\n': put("\\n", 2); break;
         case '\r': put("\\r", 2); break;
         case '\t': put("\\t", 2); break;
-        default:  // other controls and the HTML characters < > &
+        default:  // the other controls
           put("\\u00", 4);
           p[0] = kHex[b >> 4];
           p[1] = kHex[b & 15];

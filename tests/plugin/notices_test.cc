@@ -137,6 +137,11 @@ TEST(AppendNoticeContent, EqualsTheQuotedPrintableText) {
     inputs.push_back(std::string(1, static_cast<char>(b)));
     inputs.push_back(std::string(15, 'x') + static_cast<char>(b) + std::string(18, 'y'));
   }
+  // Markup dense with escapes, at every length around the 16-byte blocks.
+  const std::string markup = "<Alarm><Id a=\"1\">&lt;</Id>\x01<B/>\\</Alarm>";
+  for (size_t size = 0; size <= 2 * markup.size(); ++size) {
+    inputs.push_back((markup + markup).substr(0, size));
+  }
   // Every code point of the first planes, encoded, between plain text.
   for (char32_t cp = 0x80; cp < 0x10000; cp += 7) {
     std::string s = "<";

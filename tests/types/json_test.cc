@@ -386,6 +386,41 @@ TEST(JsonEncode, EscapesAtEveryOffsetOfALongText) {
   }
 }
 
+// Texts dense with escapes (JSON or XML held in a text): several escapes in
+// one 16-byte block, side by side, at a block's last byte and followed by a
+// control, against the escapes written one byte at a time.
+TEST(JsonEncode, DenseEscapesEqualTheirBytesEscapedOneByOne) {
+  const std::string alphabet = std::string("ab\"\\<>&\n\x01", 9);
+  const auto escaped = [](char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '<': return "\\u003c";
+      case '>': return "\\u003e";
+      case '&': return "\\u0026";
+      case '\n': return "\\n";
+      case '\x01': return "\\u0001";
+      default: return std::string(1, c);
+    }
+  };
+  uint32_t state = 12345;
+  for (int sample = 0; sample < 3000; ++sample) {
+    const size_t size = static_cast<size_t>(sample % 70);
+    std::string text;
+    std::string expected = "\"";
+    for (size_t k = 0; k < size; ++k) {
+      state = state * 1103515245u + 12345u;
+      // Mostly escapes, some plain letters and a rare control.
+      const char c = alphabet[(state >> 16) % (sample % 3 == 0 ? 9 : 7)];
+      text += c;
+      expected += escaped(c);
+    }
+    expected += '"';
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_EQ(Quote(text), expected);
+  }
+}
+
 // Outputs far larger than the encoder's first room (and than each step it
 // grows by) equal their parts joined; what `out` held before is replaced.
 TEST(JsonEncode, LongOutputsEqualTheirPartsJoined) {

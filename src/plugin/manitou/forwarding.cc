@@ -23,9 +23,15 @@ class AlarmRun final : public plugin::EventSendRun<ManitouProtocol, Config> {
  public:
   using EventSendRun::EventSendRun;
 
+  // The pass builds from the code part and the event-code row its filter
+  // read, instead of looking the key up again.
+  bool Filtered() override {
+    return MessageFiltered(event_.SIAEvent.MessageData, plugin_.getTransInfo(), &cid_);
+  }
   Built Build(std::string* message, std::string* code) override {
-    (void)protocol_.getForwardCode(event_.SIAEvent.MessageData, code);
-    return protocol_.makeAlarmMsg(plugin_, event_, message) ? Built::kBuilt : Built::kInvalid;
+    *code = cid_.CIDCode;
+    *message = protocol_.makeAlarmMsg(plugin_, event_, cid_);
+    return Built::kBuilt;
   }
   bool LinkReady() override { return plugin_.MultiTCPClient.GetCurrentConInfo().connected; }
   plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
@@ -36,6 +42,9 @@ class AlarmRun final : public plugin::EventSendRun<ManitouProtocol, Config> {
   }
   bool IsAck(std::span<const char> buffer) override { return ManitouProtocol::verifyHBAck(buffer); }
   void AddAbnormal() override { plugin_.addMsgAbnormalCount(); }
+
+ private:
+  types::CIDEvent cid_;  // what this pass's filter read
 };
 
 }  // namespace
@@ -46,19 +55,13 @@ bool ManitouProtocol::verifyHBAck(std::span<const char> buffer) {
   return false;
 }
 
-bool ManitouProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event,
-                                   std::string* packet) {
-  const types::SIAEventData& s = event.SIAEvent;
-  types::CIDEvent cid;
-  if (!CidEventInfo(s.MessageData, &cid)) {
-    applog::Error("getCIDEventInfo fail from msgdata:{}", s.MessageData);
-    return false;
-  }
+std::string ManitouProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event,
+                                          const types::CIDEvent& cid) {
   const std::string id = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
-  *packet = AlarmPacket(id, plugin.currentConfig()->LineNum,
-                        SignalOf(cid, PacketDate(s.RealUTC.value_or(0))));
-  plugin::WriteJoined(applog::Category::kSlow, {"make Msg:", *packet});
-  return true;
+  std::string packet = AlarmPacket(id, plugin.currentConfig()->LineNum,
+                                   SignalOf(cid, PacketDate(event.SIAEvent.RealUTC.value_or(0))));
+  plugin::WriteJoined(applog::Category::kSlow, {"make Msg:", packet});
+  return packet;
 }
 
 bool ManitouProtocol::getEventCID(std::string_view messageData, std::string* code) {
@@ -148,8 +151,8 @@ int ManitouProtocol::handleEvent(Plugin& plugin, types::InterEventData& event) {
   if (event.LocalStatus.value_or(0) != 0) return handleMediaEventUseLocalStroage(plugin, event);
 
   const std::string deviceId = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
-  const std::string content = event.Content.value_or("");
-  const std::string alarmId = event.AlarmId.value_or("");
+  const std::string_view content = event.Content ? std::string_view(*event.Content) : "";
+  const std::string_view alarmId = event.AlarmId ? std::string_view(*event.AlarmId) : "";
   if (!content.empty() && !alarmId.empty()) return handleMediaOutcome(plugin, event, deviceId);
   if (content.empty() && !alarmId.empty()) return handleSecondStepFirst(plugin, event, deviceId);
   types::SIAEventData payload;

@@ -40,6 +40,12 @@ bool EventTypeFiltered(const types::TransConfig& rules, int64_t eventType) {
 }
 
 bool MessageFiltered(std::string_view messageData, const types::TransConfig& rules) {
+  types::CIDEvent cid;
+  return MessageFiltered(messageData, rules, &cid);
+}
+
+bool MessageFiltered(std::string_view messageData, const types::TransConfig& rules,
+                     types::CIDEvent* cid) {
   plugin::MessageDataParts parts;
   if (!plugin::ParseMessageData(messageData, &parts)) return true;
   types::EventCodeData row;
@@ -47,7 +53,11 @@ bool MessageFiltered(std::string_view messageData, const types::TransConfig& rul
       plugin::CodeLookup::kFound) {
     return true;
   }
-  return EventTypeFiltered(rules, row.EventType) || row.Enable != 1;
+  if (EventTypeFiltered(rules, row.EventType) || row.Enable != 1) return true;
+  cid->CIDCode = std::move(row.CIDCode);
+  cid->Area = std::move(parts.area);
+  cid->Zone = std::move(parts.zone);
+  return false;
 }
 
 SignalData SignalOf(const types::CIDEvent& event, std::string date) {

@@ -31,6 +31,10 @@ namespace manitou {
 // no code part (logged), no row for its key, its class filtered, or its row
 // not enabled.
 [[nodiscard]] bool MessageFiltered(std::string_view messageData, const types::TransConfig& rules);
+// The same; when the event passes, `*cid` receives its code part with the
+// Contact ID code of the row the filter read (what CidEventInfo gives).
+[[nodiscard]] bool MessageFiltered(std::string_view messageData, const types::TransConfig& rules,
+                                   types::CIDEvent* cid);
 
 // The Signal fields of a packet from a code part and a date text.
 [[nodiscard]] SignalData SignalOf(const types::CIDEvent& event, std::string date);

@@ -77,10 +77,10 @@ class ManitouProtocol final : public plugin::Protocol<Config> {
   std::vector<form::SettingLimit> SettingLimits(const Config& settings) override;
 
   // ---- packets ----
-  // The alarm packet of `event` (ID by the device id rule, Line, Date from
-  // RealUTC); false, logged, without code part or Contact ID code.
-  [[nodiscard]] bool makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event,
-                                  std::string* packet);
+  // The alarm packet of `event` with its code part `cid` (ID by the device
+  // id rule, Line, Date from RealUTC); logged as "make Msg:<packet>".
+  [[nodiscard]] std::string makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event,
+                                         const types::CIDEvent& cid);
   [[nodiscard]] static std::string makeHBMsg() { return std::string(HeartbeatPacket()); }
   // The acknowledgement test; logs "ack error :<answer>" when it fails.
   [[nodiscard]] static bool verifyHBAck(std::span<const char> buffer);
@@ -89,9 +89,6 @@ class ManitouProtocol final : public plugin::Protocol<Config> {
   [[nodiscard]] bool isEventFiltered(Plugin& plugin, const types::PluginEventData& event);
   // The Contact ID code of the message data; false (logged) when none.
   [[nodiscard]] bool getEventCID(std::string_view messageData, std::string* code);
-  [[nodiscard]] bool getForwardCode(std::string_view messageData, std::string* code) {
-    return getEventCID(messageData, code);
-  }
   [[nodiscard]] SendOutcome sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event);
   [[nodiscard]] static plugin::SendPlan SendPlanFor(const Config& config);
 
