@@ -27,11 +27,13 @@ class AlarmRun final : public plugin::EventSendRun<TaviskProtocol, Config> {
  public:
   using EventSendRun::EventSendRun;
 
+  // The pass builds from the code part and the event-code row its filter
+  // read, instead of looking the key up again.
+  bool Filtered() override { return protocol_.isEventFiltered(plugin_, event_, &cid_); }
   Built Build(std::string* message, std::string* code) override {
-    std::optional<AlarmMessage> built = protocol_.makeAlarmMsg(plugin_, event_);
-    if (!built) return Built::kInvalid;
-    *message = std::move(built->line);
-    *code = std::move(built->cidCode);
+    AlarmMessage built = protocol_.makeAlarmMsg(plugin_, event_, cid_);
+    *message = std::move(built.line);
+    *code = std::move(built.cidCode);
     return Built::kBuilt;
   }
   plugin::LinkExchange Exchange(std::string_view message, std::span<char> buffer,
@@ -40,6 +42,9 @@ class AlarmRun final : public plugin::EventSendRun<TaviskProtocol, Config> {
   }
   bool IsAck(std::span<const char> buffer) override { return TaviskProtocol::isAckVaild(buffer); }
   void AddAbnormal() override { protocol_.addMsgAbnormalCount(plugin_); }
+
+ private:
+  types::CIDEvent cid_;  // what this pass's filter read
 };
 
 // The working copy of a decoded payload.
@@ -69,6 +74,12 @@ enum class Shape { kMediaKnown, kPlain };
 }  // namespace
 
 bool TaviskProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventData& event) {
+  types::CIDEvent cid;
+  return isEventFiltered(plugin, event, &cid);
+}
+
+bool TaviskProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventData& event,
+                                     types::CIDEvent* cid) {
   plugin::MessageDataParts parts;
   if (!plugin::ParseMessageData(event.SIAEvent.MessageData, &parts)) return true;
   types::EventCodeData row;
@@ -76,7 +87,11 @@ bool TaviskProtocol::isEventFiltered(Plugin& plugin, const types::PluginEventDat
       plugin::CodeLookup::kFound) {
     return true;
   }
-  return plugin.isEventTypeFiltered(row.EventType) || row.Enable != 1;
+  if (plugin.isEventTypeFiltered(row.EventType) || row.Enable != 1) return true;
+  cid->CIDCode = std::move(row.CIDCode);
+  cid->Area = std::move(parts.area);
+  cid->Zone = std::move(parts.zone);
+  return false;
 }
 
 plugin::LinkExchange TaviskProtocol::exchangeOnModeLink(Plugin& plugin, std::string_view message,

@@ -17,6 +17,11 @@ std::optional<AlarmMessage> TaviskProtocol::makeAlarmMsg(Plugin& plugin,
     applog::Error("getCIDEventInfo fail from msgdata:{}", messageData);
     return std::nullopt;
   }
+  return makeAlarmMsg(plugin, event, cid);
+}
+
+AlarmMessage TaviskProtocol::makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event,
+                                          const types::CIDEvent& cid) {
   const std::shared_ptr<const Config> config = plugin.currentConfig();
   const std::string account = plugin::AccountFor(event.DeviceId, plugin.cmsDynamicInfo()->AccountID);
   AlarmMessage out;
@@ -26,7 +31,7 @@ std::optional<AlarmMessage> TaviskProtocol::makeAlarmMsg(Plugin& plugin,
                         .cidCode = cid.CIDCode,
                         .area = cid.Area,
                         .zone = cid.Zone});
-  out.cidCode = std::move(cid.CIDCode);
+  out.cidCode = cid.CIDCode;
   plugin::WriteJoined(applog::Category::kSlow, {"AlarmMsg:", out.line});
   return out;
 }

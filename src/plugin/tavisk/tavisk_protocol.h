@@ -112,6 +112,10 @@ class TaviskProtocol final : public plugin::Protocol<Config> {
   // nullopt after "getCIDEventInfo fail from msgdata:<data>" when the message
   // data or its table row is missing. Writes the slow record "AlarmMsg:<line>".
   [[nodiscard]] std::optional<AlarmMessage> makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event);
+  // The alarm line of `event` with its code part `cid` (what
+  // getCIDEventInfo gives); writes "AlarmMsg:<line>".
+  [[nodiscard]] AlarmMessage makeAlarmMsg(Plugin& plugin, const types::PluginEventData& event,
+                                          const types::CIDEvent& cid);
   // The heartbeat line of the current compatibility; nullopt after
   // "invaild CompatibilityType:<text>" for an unknown one.
   [[nodiscard]] std::optional<std::string> makeHBMsg(Plugin& plugin);
@@ -134,6 +138,10 @@ class TaviskProtocol final : public plugin::Protocol<Config> {
   // length (logged), no table row, a class the rules switch off, or a
   // disabled row.
   [[nodiscard]] bool isEventFiltered(Plugin& plugin, const types::PluginEventData& event);
+  // The same; when the event passes, `*cid` receives its code part with the
+  // Contact ID code of the row the filter read (what getCIDEventInfo gives).
+  [[nodiscard]] bool isEventFiltered(Plugin& plugin, const types::PluginEventData& event,
+                                     types::CIDEvent* cid);
   // One send run of `event` until ACK, verdict, spent budget or stop.
   [[nodiscard]] plugin::SendResult sendMsgAndWaitAck(Plugin& plugin, const types::PluginEventData& event);
   // How a send run goes under `config`: the budget (unlimited for a negative
