@@ -3,7 +3,9 @@
 # side by side and repeated (BENCH_REPEAT times, default 5) because the
 # machine may be shared; medians and spreads are printed:
 #   - forwarding vs a raw ping-pong with the same loopback receiver
-#     (bench_pomerin, bench_manitou, bench_tavisk where it is built),
+#     (bench_pomerin, bench_manitou, bench_tavisk where it is built): the
+#     ratio of their rates, and the plugin's own time per event (what
+#     forwarding adds to each exchange, 1/forwarding - 1/raw),
 #   - KeepAlive calls per second and plugin CPU per call vs a Go net/rpc
 #     server behind the same handshake (when Go is installed),
 #   - callgrind's instructions per forwarded event (when valgrind is installed).
@@ -30,7 +32,7 @@ spread() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "-" hi 
 # spread of the ratio.
 ratio() {
   local label=$1 bin="$build/bench/$2" notify=$3 raw=$4 runs=0
-  local ns=() rs=() qs=()
+  local ns=() rs=() qs=() os=()
   if [ ! -x "$bin" ]; then
     printf '  %-22s not built\n' "$label"
     return
@@ -42,19 +44,22 @@ ratio() {
     r=$(awk -v b="$raw" '$1 == b { print $2 }' <<<"$figures")
     [ -n "$n" ] && [ -n "$r" ] || continue
     ns+=("$n") rs+=("$r") qs+=("$(awk -v n="$n" -v r="$r" 'BEGIN { printf "%.2f", n / r }')")
+    # What forwarding adds to each exchange: the plugin's own time per event.
+    os+=("$(awk -v n="$n" -v r="$r" 'BEGIN { printf "%.1f", 1e6 / n - 1e6 / r }')")
     runs=$((runs + 1))
   done
   if [ $runs -eq 0 ]; then
     printf '  %-22s no figures\n' "$label"
     return
   fi
-  printf '  %-22s %7.0f/s %7.0f/s   %s  %s   %d\n' "$label" \
+  printf '  %-22s %7.0f/s %7.0f/s   %s  %s  %5s us   %d\n' "$label" \
     "$(printf '%s\n' "${ns[@]}" | median)" "$(printf '%s\n' "${rs[@]}" | median)" \
-    "$(printf '%s\n' "${qs[@]}" | median)" "$(printf '%s\n' "${qs[@]}" | spread)" "$runs"
+    "$(printf '%s\n' "${qs[@]}" | median)" "$(printf '%s\n' "${qs[@]}" | spread)" \
+    "$(printf '%s\n' "${os[@]}" | median)" "$runs"
 }
 
 echo "== Forwarding vs the raw exchange (10 000 plain events, loopback receiver, log files written)"
-echo "                         forwarding       raw   ratio  spread     runs   (medians; target ratio >= 0.8)"
+echo "                         forwarding       raw   ratio  spread     own time  runs   (medians; target ratio >= 0.8)"
 ratio pomerin bench_pomerin NotifyPlainEventsWithLogFiles RawPingPong
 ratio "pomerin, no log files" bench_pomerin NotifyPlainEvents RawPingPong
 ratio manitou bench_manitou NotifyPlainAlarms RawPingPong
