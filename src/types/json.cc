@@ -1,5 +1,6 @@
 #include "types/json.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -682,7 +683,8 @@ char* WriteFloat(char* p, double value, int bits, std::string* error) {
 
 void Writer::Grow(size_t n) {
   const size_t used = static_cast<size_t>(p_ - out_.data());
-  out_.resize(used + (n > kWriterStep ? n : kWriterStep));
+  const size_t step = std::clamp(used, kFirstStep, kWriterStep);
+  out_.resize(used + (n > step ? n : step));
   p_ = out_.data() + used;
   end_ = out_.data() + out_.size();
 }

@@ -394,6 +394,10 @@ char* WriteFloat(char* p, double value, int bits, std::string* error);
 // REQUIRES: the string is not used otherwise until Finish.
 class Writer {
  public:
+  // Room is added in steps as large as what is written, from kFirstStep up
+  // to kWriterStep: a short text takes little, a long one grows a kilobyte
+  // at a time (each step is zero-filled before it is written over).
+  static constexpr size_t kFirstStep = 32;
   static constexpr size_t kWriterStep = 1024;
 
   // Writes after the present content of `out`.
