@@ -158,9 +158,7 @@ char* WriteNoticeContent(char* p, std::string_view text) {
   // Printable ASCII (0x20 to 0x7E, as IsPrintableRune says) is copied as it
   // is, but for the characters a JSON string escapes (" \ < > &). Bytes
   // below 0x20 and 0x7F are not printable.
-  static constexpr auto kEscapes = [](char* q, unsigned char b) {
-    return types::json::detail::WriteAsciiEscape(q, b);
-  };
+  using types::json::detail::WriteAsciiEscape;
   const char* s = text.data();
   const size_t n = text.size();
   *p++ = '"';
@@ -168,14 +166,14 @@ char* WriteNoticeContent(char* p, std::string_view text) {
   // The room left is at least 6 * (n - pos) + 1 bytes (ContentRoom): enough
   // for the block-wise copies of the rest.
   while (pos < n) {
-    common::CopyEscapedBlocks<0x7E, '"', '\\', '<', '>', '&'>(s, n, &pos, &p, kEscapes);
+    common::CopyEscapedBlocks<0x7E, '"', '\\', '<', '>', '&'>(s, n, &pos, &p, WriteAsciiEscape);
     const size_t run = common::CopyPlainAscii<0x7E, '"', '\\', '<', '>', '&'>(s + pos, n - pos, p);
     p += run;
     pos += run;
     if (pos == n) break;
     const auto b = static_cast<unsigned char>(s[pos]);
     if (b < 0x80) {
-      char* next = kEscapes(p, b);
+      char* next = WriteAsciiEscape(p, b);
       p = next != nullptr ? next : WriteEscapedRune(p, b);
       ++pos;
       continue;

@@ -560,8 +560,7 @@ char* WriteQuoted(char* p, std::string_view s) {
     // characters in them (JSON held in a text is full of them) escaped in
     // place; any other stop, or the end of the text near, is left to the
     // steps below.
-    common::CopyEscapedBlocks<0x7F, '"', '\\', '<', '>', '&'>(
-        s.data(), n, &i, &p, [](char* q, unsigned char c) { return WriteAsciiEscape(q, c); });
+    common::CopyEscapedBlocks<0x7F, '"', '\\', '<', '>', '&'>(s.data(), n, &i, &p, WriteAsciiEscape);
     const size_t run = common::CopyPlainAscii<0x7F, '"', '\\', '<', '>', '&'>(s.data() + i, n - i, p);
     i += run;
     p += run;

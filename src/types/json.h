@@ -361,23 +361,27 @@ constexpr size_t QuotedRoom(size_t size) { return 6 * size + 2; }
 char* WriteQuoted(char* p, std::string_view text);
 // The escape of a printable ASCII byte that a JSON string escapes (" and \,
 // and < > & as Go writes them) at `p`, and the position after it; nullptr
-// for any other byte. REQUIRES: room for six bytes at `p`.
-inline char* WriteAsciiEscape(char* p, unsigned char c) {
-  if (c == '"' || c == '\\') {
-    p[0] = '\\';
-    p[1] = static_cast<char>(c);
-    return p + 2;
+// for any other byte. REQUIRES: room for six bytes at `p`. A function
+// object, so that the block-wise copies it is handed to inline it.
+struct AsciiEscape {
+  char* operator()(char* p, unsigned char c) const {
+    if (c == '"' || c == '\\') {
+      p[0] = '\\';
+      p[1] = static_cast<char>(c);
+      return p + 2;
+    }
+    const char* escape;
+    switch (c) {
+      case '<': escape = "\\u003c"; break;
+      case '>': escape = "\\u003e"; break;
+      case '&': escape = "\\u0026"; break;
+      default: return nullptr;
+    }
+    std::memcpy(p, escape, 6);
+    return p + 6;
   }
-  const char* escape;
-  switch (c) {
-    case '<': escape = "\\u003c"; break;
-    case '>': escape = "\\u003e"; break;
-    case '&': escape = "\\u0026"; break;
-    default: return nullptr;
-  }
-  std::memcpy(p, escape, 6);
-  return p + 6;
-}
+};
+inline constexpr AsciiEscape WriteAsciiEscape{};
 // The most bytes WriteFloat writes.
 inline constexpr size_t kFloatRoom = 32;
 // Writes a float with `bits` 32 or 64 in Go's form at `p` and returns the
