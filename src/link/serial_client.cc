@@ -145,6 +145,7 @@ bool SerialClient::Start() {
     return false;
   }
   std::lock_guard com(SerialComMutex);
+  stopped_ = false;
   if (!createCom()) {
     states_.SetConnState(kConnOpenFailed);
     return false;
@@ -154,8 +155,9 @@ bool SerialClient::Start() {
 }
 
 bool SerialClient::Stop() {
-  if (!states_.MayStop()) return false;
   std::lock_guard com(SerialComMutex);
+  stopped_ = true;
+  if (!states_.MayStop()) return false;
   (void)closeCon();
   states_.SetStopped();
   return true;
@@ -169,6 +171,12 @@ bool SerialClient::Reset() {
   // may meet) comes wholly before or after it, so the states always tell
   // whether the port is open.
   std::lock_guard com(SerialComMutex);
+  if (stopped_) {
+    // Stopped before this reset or while it waited: the port stays closed, and
+    // the state this reset set gives way to the stop's.
+    states_.SetStopped();
+    return false;
+  }
   (void)closeCon();
   states_.SetConnState(kConnNone);
   if (!createCom()) {

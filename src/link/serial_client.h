@@ -113,10 +113,13 @@ class SerialClient {
   // state 2, true. Failure: connection state 1, false. Logged refusals otherwise.
   bool Start();
   // Closes, connection state 0, state 1, true; in state 1 logged and false.
+  // Either way the port stays closed until the next Start: a reset still
+  // under way (an alarm's recovery) does not reopen it.
   bool Stop();
   // State 3, close, reopen: true and state 2 on success; false and state 3
   // (every send answers kNotConnected) until Stop. Resets of several threads
-  // run one after the other; the last one's outcome holds.
+  // run one after the other; the last one's outcome holds. After Stop (and
+  // before the next Start) it opens nothing: false, state 1.
   bool Reset();
   bool MarkTransportFail();
   bool NotifyConAbnormal();
@@ -169,6 +172,7 @@ class SerialClient {
   std::unique_ptr<platform::SerialPort> port_;  // guarded by SerialComMutex
   int readTimeoutMs_ = 10000;                   // guarded by SerialComMutex; set at open
   std::string lastOpenError_;                   // guarded by SerialComMutex: of the last failed open
+  bool stopped_ = false;                        // guarded by SerialComMutex: Stop came after the last Start
   AnswerLedger owed_;                           // guarded by SerialComMutex
   std::string received_;                        // guarded by SerialComMutex: bytes not yet framed
   AnswerFraming framing_;                       // guarded by SerialComMutex

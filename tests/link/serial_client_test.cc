@@ -280,6 +280,28 @@ TEST_F(SerialLinkTest, StopTwiceAndSendAfterStop) {
   EXPECT_EQ(link_.SendNotWaitAck("MSG"), LinkResult::kStopped);
 }
 
+// An alarm's recovery that resets the line after the plugin stopped it (or
+// while the stop waited for the exchange) must not open the port again.
+TEST_F(SerialLinkTest, AResetAfterStopLeavesThePortClosedUntilTheNextStart) {
+  StartLink();
+  ASSERT_TRUE(link_.Stop());
+  EXPECT_FALSE(link_.Reset());
+  (void)link_.NotifyConAbnormal();  // the recovery of an exchange that failed
+  EXPECT_EQ(link_.GetState(), SerialClient::kStateStopped);
+  EXPECT_FALSE(link_.IsConnected());
+  EXPECT_EQ(link_.SendRecvAckWithTimout("MSG", buffer_, 1).code, LinkResult::kStopped);
+  // The line is free: another owner can open it.
+  SerialClient other;
+  other.SetConfig({name_, 9600, 8, 1, "None"});
+  ASSERT_TRUE(other.Start());
+  ASSERT_TRUE(other.Stop());
+  // A start clears the stop: resets reopen again.
+  ASSERT_TRUE(link_.Start());
+  EXPECT_TRUE(link_.Reset());
+  EXPECT_TRUE(link_.IsConnected());
+  EXPECT_TRUE(link_.Stop());
+}
+
 TEST_F(SerialLinkTest, RemovedPortFailsTheExchangeAndAFailedResetAnswersTwo) {
   StartLink();
   cms_ = platform::UniqueFd();  // the cable goes away
