@@ -66,9 +66,26 @@ else
   say "socat missing: the serial pair test is skipped"
 fi
 
+# Now and then wine fails to start a program (it ends within milliseconds
+# with no output, or with wine's own "wine client error"), which fails its
+# test without running it. Failed tests and programs are therefore run once
+# more, and every rerun is named here; a test that fails again fails the run.
+rerun() {
+  "$@" && return 0
+  say "failed; running it once more: ${*##*/}"
+  "$@"
+}
+
 status=0
 say "unit and loopback integration tests under wine"
-if ! ctest --test-dir "$WBUILD" --output-on-failure -j "$JOBS"; then status=1; fi
+if ! ctest --test-dir "$WBUILD" --output-on-failure -j "$JOBS"; then
+  say "running the failed tests once more"
+  if ctest --test-dir "$WBUILD" --output-on-failure --rerun-failed; then
+    say "the failed tests passed when run once more"
+  else
+    status=1
+  fi
+fi
 
 say "end to end: converter-sim.exe drives pomerin.exe, which forwards to receiver-sim.exe"
 if ! "$ROOT/scripts/windows-e2e.sh" "$WBUILD"; then status=1; fi
@@ -76,13 +93,9 @@ if ! "$ROOT/scripts/windows-e2e.sh" "$WBUILD"; then status=1; fi
 find_exe() { find "$WBUILD/src" -name "$1.exe" -print -quit; }
 if [[ -x "$LBUILD/tests/tool/movara/movara_binary_test" && -x "$LBUILD/tests/tool/ketlin/ketlin_test" ]]; then
   say "movara.exe and ketlin.exe on the Linux tests' fixtures"
-  if ! CMS_TEST_MOVARA="$WINE $(find_exe movara)" "$LBUILD/tests/tool/movara/movara_binary_test"; then
-    status=1
-  fi
-  if ! CMS_TEST_KETLIN="$WINE $(find_exe ketlin)" "$LBUILD/tests/tool/ketlin/ketlin_test" \
-      --gtest_filter='KetlinProgramTest.*'; then
-    status=1
-  fi
+  export CMS_TEST_MOVARA="$WINE $(find_exe movara)" CMS_TEST_KETLIN="$WINE $(find_exe ketlin)"
+  if ! rerun "$LBUILD/tests/tool/movara/movara_binary_test"; then status=1; fi
+  if ! rerun "$LBUILD/tests/tool/ketlin/ketlin_test" --gtest_filter='KetlinProgramTest.*'; then status=1; fi
 else
   say "the Linux build ($LBUILD) has no tool tests: build it first (make build)"
   status=1
