@@ -178,7 +178,9 @@ TEST_F(HandshakeFloodTest, AThousandSilentConnectionsCostNoThreadAndLeaveTheConv
     std::printf("converter answered in %lld ms\n", static_cast<long long>(took.count()));
     EXPECT_LT(took, kPromptReply);
   }
-  EXPECT_EQ(dispatcher_->HeaderWaiting(), kSilent);
+  // The converter's last connection leaves the count once the poller has
+  // seen it close; every silent one is still waiting.
+  EXPECT_TRUE(WaitUntil([&] { return dispatcher_->HeaderWaiting() == kSilent; })) << dispatcher_->HeaderWaiting();
 
   // Just before the deadline all still wait; at the deadline all are closed.
   clock_.Advance(kHeaderDeadline - std::chrono::milliseconds(1));
