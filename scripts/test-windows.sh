@@ -93,9 +93,13 @@ if ! "$ROOT/scripts/windows-e2e.sh" "$WBUILD"; then status=1; fi
 find_exe() { find "$WBUILD/src" -name "$1.exe" -print -quit; }
 if [[ -x "$LBUILD/tests/tool/movara/movara_binary_test" && -x "$LBUILD/tests/tool/ketlin/ketlin_test" ]]; then
   say "movara.exe and ketlin.exe on the Linux tests' fixtures"
-  export CMS_TEST_MOVARA="$WINE $(find_exe movara)" CMS_TEST_KETLIN="$WINE $(find_exe ketlin)"
-  if ! rerun "$LBUILD/tests/tool/movara/movara_binary_test"; then status=1; fi
-  if ! rerun "$LBUILD/tests/tool/ketlin/ketlin_test" --gtest_filter='KetlinProgramTest.*'; then status=1; fi
+  if ! CMS_TEST_MOVARA="$WINE $(find_exe movara)" rerun "$LBUILD/tests/tool/movara/movara_binary_test"; then
+    status=1
+  fi
+  if ! CMS_TEST_KETLIN="$WINE $(find_exe ketlin)" rerun "$LBUILD/tests/tool/ketlin/ketlin_test" \
+      --gtest_filter='KetlinProgramTest.*'; then
+    status=1
+  fi
 else
   say "the Linux build ($LBUILD) has no tool tests: build it first (make build)"
   status=1
